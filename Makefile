@@ -1,0 +1,43 @@
+# Two entry points for a fresh Debian 12 machine:
+#   make demo   install missing build packages, build, sample the bundled stream
+#   make check  build and run every test, normally and under ASan + UBSan
+
+BUILD      ?= build
+BUILD_ASAN ?= build-asan
+JOBS       ?= $(shell nproc)
+DEMO_OUT   ?= demo-out
+SAMPLE     ?= samples/sample.m2v
+
+.PHONY: all deps demo check test test-asan bench clean
+
+all: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+deps:
+	@sh scripts/install-deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+$(BUILD_ASAN)/build.ninja:
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVID_SANITIZE=ON -DQUORVID_BENCH=OFF
+
+demo: deps all
+	@mkdir -p $(DEMO_OUT)
+	./$(BUILD)/quorvid -b $(SAMPLE) -o3 $(DEMO_OUT)/frame%d
+	@echo "sampled frames written to $(DEMO_OUT)/"
+
+test: all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: $(BUILD_ASAN)/build.ninja
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+check: deps test test-asan
+
+bench: all
+	sh bench/run.sh
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN) $(DEMO_OUT)

@@ -1,0 +1,94 @@
+// Definitions of the global state declared in global.h.
+#include "driver/global.h"
+
+Layer_State base, enhan;
+Layer_State *ld = &base;
+int System_Stream_Flag;
+unsigned char *Clip;
+char Error_Text[256];
+
+const unsigned char scan[2][64] = {
+    {// zigzag
+     0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 32, 25, 18, 11, 4, 5,
+     12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6, 7, 14, 21, 28,
+     35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+     58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63},
+    {// alternate
+     0, 8, 16, 24, 1, 9, 2, 10, 17, 25, 32, 40, 48, 56, 57, 49,
+     41, 33, 26, 18, 3, 11, 4, 12, 19, 27, 34, 42, 50, 58, 35, 43,
+     51, 59, 20, 28, 5, 13, 6, 14, 21, 29, 36, 44, 52, 60, 37, 45,
+     53, 61, 22, 30, 7, 15, 23, 31, 38, 46, 54, 62, 39, 47, 55, 63}};
+
+const unsigned char default_intra_quantizer_matrix[64] = {
+    8, 16, 19, 22, 26, 27, 29, 34,
+    16, 16, 22, 24, 27, 29, 34, 37,
+    19, 22, 26, 27, 29, 34, 34, 38,
+    22, 22, 26, 27, 29, 34, 37, 40,
+    22, 26, 27, 29, 32, 35, 40, 48,
+    26, 27, 29, 32, 35, 40, 48, 58,
+    26, 27, 29, 34, 38, 46, 56, 69,
+    27, 29, 35, 38, 46, 56, 69, 83};
+
+const unsigned char Non_Linear_quantizer_scale[32] = {
+    0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 18, 20, 22,
+    24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
+
+int horizontal_size, vertical_size, aspect_ratio_information, frame_rate_code;
+int bit_rate_value, vbv_buffer_size, constrained_parameters_flag;
+int profile_and_level_indication, profile, level, progressive_sequence;
+int chroma_format;
+int low_delay, frame_rate_extension_n, frame_rate_extension_d;
+int video_format, color_description, color_primaries, transfer_characteristics;
+int matrix_coefficients, display_horizontal_size, display_vertical_size;
+int layer_id;
+int lower_layer_prediction_horizontal_size, lower_layer_prediction_vertical_size;
+int horizontal_subsampling_factor_m, horizontal_subsampling_factor_n;
+int vertical_subsampling_factor_m, vertical_subsampling_factor_n;
+int drop_flag, hour, minute, sec, frame, closed_gop, broken_link;
+
+int temporal_reference, picture_coding_type, vbv_delay;
+int full_pel_forward_vector, forward_f_code, full_pel_backward_vector, backward_f_code;
+int f_code[2][2];
+int intra_dc_precision, picture_structure, top_field_first, frame_pred_frame_dct;
+int concealment_motion_vectors, intra_vlc_format, repeat_first_field, chroma_420_type;
+int progressive_frame, composite_display_flag, v_axis, field_sequence, sub_carrier;
+int burst_amplitude, sub_carrier_phase;
+int frame_center_horizontal_offset[3], frame_center_vertical_offset[3];
+int lower_layer_temporal_reference, lower_layer_horizontal_offset;
+int lower_layer_vertical_offset, spatial_temporal_weight_code_table_index;
+int lower_layer_progressive_frame, lower_layer_deinterlaced_field_select;
+int copyright_flag, copyright_identifier, original_or_copy;
+int copyright_number_1, copyright_number_2, copyright_number_3;
+int True_Framenum;
+
+int mb_width, mb_height;
+int Coded_Picture_Width, Coded_Picture_Height;
+int Chroma_Width, Chroma_Height;
+int block_count;
+
+unsigned char *backward_reference_frame[3];
+unsigned char *forward_reference_frame[3];
+unsigned char *auxframe[3];
+unsigned char *current_frame[3];
+unsigned char *substitute_frame[3];
+unsigned char *llframe0[3], *llframe1[3];
+short *lltmp;
+
+int Second_Field;
+int Fault_Flag;
+int global_MBA, global_pic;
+
+int Verbose_Flag, Trace_Flag, Quiet_Flag, Output_Type, Frame_Store_Flag;
+int Reference_IDCT_Flag, Ersatz_Flag, Big_Picture_Flag, Two_Streams;
+int Main_Bitstream_Flag;
+const char *Main_Bitstream_Filename;
+const char *Enhancement_Layer_Bitstream_Filename;
+const char *Output_Picture_Filename;
+const char *Substitute_Picture_Filename;
+const char *Lower_Layer_Picture_Filename;
+
+int nframes;
+int niframes;
+int *iframes;
+Picture_Record *picture_records;
+int targetframe[6];

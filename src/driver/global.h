@@ -1,0 +1,215 @@
+// The decoder's global state: every item that more than one subsystem
+// reads or writes is declared here, grouped by what sets it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// ---------------------------------------------------------------------------
+// Coded values
+// ---------------------------------------------------------------------------
+
+// picture_coding_type
+constexpr int PCT_I = 1;
+constexpr int PCT_P = 2;
+constexpr int PCT_B = 3;
+constexpr int PCT_D = 4;
+
+// picture_structure
+constexpr int PS_TOP_FIELD = 1;
+constexpr int PS_BOTTOM_FIELD = 2;
+constexpr int PS_FRAME = 3;
+
+// scalable_mode (the 2-bit code of the sequence scalable extension plus one)
+constexpr int SCALE_DP = 1;
+constexpr int SCALE_SPATIAL = 2;
+constexpr int SCALE_SNR = 3;
+constexpr int SCALE_TEMPORAL = 4;
+
+// macroblock_type flag bits
+constexpr int MBTYPE_INTRA = 1;
+constexpr int MBTYPE_PATTERN = 2;
+constexpr int MBTYPE_MOTION_BACKWARD = 4;
+constexpr int MBTYPE_MOTION_FORWARD = 8;
+constexpr int MBTYPE_QUANT = 16;
+constexpr int MBTYPE_STWC_FLAG = 32;
+constexpr int MBTYPE_COMPATIBLE = 64;
+
+// motion_type (MOTION_FRAME in frame pictures, MOTION_16X8 in field pictures)
+constexpr int MOTION_FIELD = 1;
+constexpr int MOTION_FRAME = 2;
+constexpr int MOTION_16X8 = 2;
+constexpr int MOTION_DUAL_PRIME = 3;
+
+// motion vector formats
+constexpr int MVFMT_FIELD = 0;
+constexpr int MVFMT_FRAME = 1;
+
+constexpr int READ_BUFFER_SIZE = 2048;
+
+// ---------------------------------------------------------------------------
+// One coded layer
+// ---------------------------------------------------------------------------
+
+struct Layer_State {
+  // bit reader
+  std::FILE *input_file;
+  unsigned char read_buffer[READ_BUFFER_SIZE];
+  unsigned char *read_pointer;   // next unread byte of read_buffer
+  uint32_t bit_buffer;           // look-ahead, first bit in bit 31
+  unsigned char *packet_end;     // end of the current video packet's payload (system streams)
+  int bits_available;            // valid bits in bit_buffer
+  int bit_count;                 // bits consumed since the reader was initialised
+  // end-of-input bookkeeping of the reader (see getbits.cpp)
+  int64_t bytes_delivered;       // real stream bytes merged into the look-ahead so far
+  int64_t real_end_bits;         // bit_count value at which the real data ends, -1 while unknown
+  int padding_started;           // 1 once the reader hands out padding instead of data
+
+  // quantiser matrices, natural (row by row) order
+  int intra_quantizer_matrix[64];
+  int non_intra_quantizer_matrix[64];
+  int chroma_intra_quantizer_matrix[64];
+  int chroma_non_intra_quantizer_matrix[64];
+  int load_intra_quantizer_matrix;
+  int load_non_intra_quantizer_matrix;
+  int load_chroma_intra_quantizer_matrix;
+  int load_chroma_non_intra_quantizer_matrix;
+
+  int mpeg2_syntax_flag;         // 1 once a sequence extension of this layer was read
+  int scalable_mode;             // 0 or SCALE_*
+  int q_scale_type;
+  int alternate_scan;
+  int spatial_extension_present; // current picture carries a spatial scalable extension
+  int priority_breakpoint;
+  int quantizer_scale;           // already mapped from quantiser_scale_code
+  int intra_slice;
+
+  // the blocks of the macroblock being decoded
+  alignas(16) short coefficient_blocks[12][64];
+};
+
+// ---------------------------------------------------------------------------
+// Stream and layers
+// ---------------------------------------------------------------------------
+
+extern Layer_State base, enhan;
+extern Layer_State *ld;          // the layer being read
+extern int System_Stream_Flag;   // base layer is a system stream (both layers read that way)
+extern unsigned char *Clip;      // saturation table, valid for -384 .. 639
+extern char Error_Text[256];
+
+// ---------------------------------------------------------------------------
+// Shared constant tables
+// ---------------------------------------------------------------------------
+
+extern const unsigned char scan[2][64];   // zigzag and alternate scan
+extern const unsigned char default_intra_quantizer_matrix[64];
+extern const unsigned char Non_Linear_quantizer_scale[32];
+
+// ---------------------------------------------------------------------------
+// Sequence parameters
+// ---------------------------------------------------------------------------
+
+// sequence header
+extern int horizontal_size, vertical_size, aspect_ratio_information, frame_rate_code;
+extern int bit_rate_value, vbv_buffer_size, constrained_parameters_flag;
+// sequence extension
+extern int profile_and_level_indication, profile, level, progressive_sequence;
+extern int chroma_format;        // 1 = 4:2:0, 2 = 4:2:2, 3 = 4:4:4
+extern int low_delay, frame_rate_extension_n, frame_rate_extension_d;
+// sequence display extension
+extern int video_format, color_description, color_primaries, transfer_characteristics;
+extern int matrix_coefficients, display_horizontal_size, display_vertical_size;
+// sequence scalable extension
+extern int layer_id;
+extern int lower_layer_prediction_horizontal_size, lower_layer_prediction_vertical_size;
+extern int horizontal_subsampling_factor_m, horizontal_subsampling_factor_n;
+extern int vertical_subsampling_factor_m, vertical_subsampling_factor_n;
+// group of pictures header
+extern int drop_flag, hour, minute, sec, frame, closed_gop, broken_link;
+
+// ---------------------------------------------------------------------------
+// Picture parameters
+// ---------------------------------------------------------------------------
+
+// picture header
+extern int temporal_reference, picture_coding_type, vbv_delay;
+extern int full_pel_forward_vector, forward_f_code, full_pel_backward_vector, backward_f_code;
+// picture coding extension
+extern int f_code[2][2];         // [forward/backward][horizontal/vertical]
+extern int intra_dc_precision, picture_structure, top_field_first, frame_pred_frame_dct;
+extern int concealment_motion_vectors, intra_vlc_format, repeat_first_field, chroma_420_type;
+extern int progressive_frame, composite_display_flag, v_axis, field_sequence, sub_carrier;
+extern int burst_amplitude, sub_carrier_phase;
+// picture display extension
+extern int frame_center_horizontal_offset[3], frame_center_vertical_offset[3];
+// picture spatial scalable extension
+extern int lower_layer_temporal_reference, lower_layer_horizontal_offset;
+extern int lower_layer_vertical_offset, spatial_temporal_weight_code_table_index;
+extern int lower_layer_progressive_frame, lower_layer_deinterlaced_field_select;
+// copyright extension
+extern int copyright_flag, copyright_identifier, original_or_copy;
+extern int copyright_number_1, copyright_number_2, copyright_number_3;
+// stream-wide picture number from the temporal references
+extern int True_Framenum;
+
+// ---------------------------------------------------------------------------
+// Derived sizes (per sequence)
+// ---------------------------------------------------------------------------
+
+extern int mb_width, mb_height;
+extern int Coded_Picture_Width, Coded_Picture_Height;
+extern int Chroma_Width, Chroma_Height;
+extern int block_count;          // blocks per macroblock: 6, 8 or 12
+
+// ---------------------------------------------------------------------------
+// Frame stores: three plane pointers, 0 = Y, 1 = Cb, 2 = Cr
+// ---------------------------------------------------------------------------
+
+extern unsigned char *backward_reference_frame[3];
+extern unsigned char *forward_reference_frame[3];
+extern unsigned char *auxframe[3];
+extern unsigned char *current_frame[3];   // view of the store being written
+extern unsigned char *substitute_frame[3];
+extern unsigned char *llframe0[3], *llframe1[3];
+extern short *lltmp;             // vertically up-sampled lower layer, 1/16 sample units
+
+// ---------------------------------------------------------------------------
+// Picture-decoding state
+// ---------------------------------------------------------------------------
+
+extern int Second_Field;         // the next field picture is a frame's second field
+extern int Fault_Flag;           // an invalid code or other slice-level error was met
+extern int global_MBA, global_pic;  // position reported by the motion-code warning
+
+// ---------------------------------------------------------------------------
+// Options
+// ---------------------------------------------------------------------------
+
+extern int Verbose_Flag, Trace_Flag, Quiet_Flag, Output_Type, Frame_Store_Flag;
+extern int Reference_IDCT_Flag, Ersatz_Flag, Big_Picture_Flag, Two_Streams;
+extern int Main_Bitstream_Flag;
+extern const char *Main_Bitstream_Filename;
+extern const char *Enhancement_Layer_Bitstream_Filename;
+extern const char *Output_Picture_Filename;
+extern const char *Substitute_Picture_Filename;
+extern const char *Lower_Layer_Picture_Filename;
+
+// ---------------------------------------------------------------------------
+// Key-frame selection
+// ---------------------------------------------------------------------------
+
+// One picture header met by the counting pass. Field pairs are folded into
+// one entry so that entry n is the picture the decoding pass numbers n.
+struct Picture_Record {
+  int picture_coding_type;  // of the frame picture, or of the first field of a pair
+  int second_field_type;    // picture_coding_type of the second field, 0 when none
+  int picture_structure;    // PS_FRAME, or the structure of the first field
+  int sequence;             // 0-based index of the sequence the frame belongs to
+};
+
+extern int nframes;              // frames counted by the counting pass
+extern int niframes;             // I-pictures among them
+extern int *iframes;             // frame numbers of those I-pictures, increasing
+extern Picture_Record *picture_records;  // one entry per counted frame
+extern int targetframe[6];       // frame numbers whose display frames are written

@@ -1,0 +1,247 @@
+// Program entry, start-up, decoder and sequence set-up, the header read that
+// keeps two layers in step, and the fatal-error exit.
+#include "driver/quorvid.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bitstream/getbits.h"
+#include "headers/gethdr.h"
+#include "idct/idct.h"
+
+// Blocks per macroblock for chroma_format 1, 2, 3.
+static const int Table_6_20[3] = {6, 8, 12};
+
+// What the frame stores of the current sequence were sized for.
+static struct {
+  int allocated;
+  int horizontal_size, vertical_size, chroma_format, mb_height;
+} Store_Geometry;
+
+void Error(const char *text) {
+  fputs(text, stderr);
+  exit(1);
+}
+
+void Initialize_Decoder() {
+  unsigned char *table = (unsigned char *)malloc(1024);
+  if (!table) Error("Clip[] malloc failed\n");
+  Clip = table + 384;
+  for (int i = -384; i < 640; i++) Clip[i] = (unsigned char)(i < 0 ? 0 : (i > 255 ? 255 : i));
+
+  if (Reference_IDCT_Flag)
+    Initialize_Reference_IDCT();
+  else
+    Initialize_Fast_IDCT();
+}
+
+// One plane of a frame store. Planes start mid-grey, so that a picture that
+// predicts from a reference the stream never supplied shows grey rather than
+// whatever the allocator left there.
+static unsigned char *allocate_plane(size_t size, const char *message) {
+  unsigned char *plane = (unsigned char *)malloc(size ? size : 1);
+  if (!plane) Error(message);
+  memset(plane, 128, size);
+  return plane;
+}
+
+static int derived_mb_height() {
+  if (base.mpeg2_syntax_flag && !progressive_sequence) return 2 * ((vertical_size + 31) / 32);
+  return (vertical_size + 15) / 16;
+}
+
+void Initialize_Sequence() {
+  if (Two_Streams && enhan.scalable_mode != SCALE_SNR && base.scalable_mode != SCALE_DP)
+    Error("unsupported scalability mode\n");
+
+  if (!base.mpeg2_syntax_flag) {
+    progressive_sequence = 1;
+    progressive_frame = 1;
+    picture_structure = PS_FRAME;
+    frame_pred_frame_dct = 1;
+    chroma_format = 1;
+    matrix_coefficients = 5;
+  }
+
+  if (chroma_format < 1 || chroma_format > 3) Error("reserved chroma_format 0 not supported\n");
+  if (horizontal_size <= 0 || vertical_size <= 0)
+    Error("picture size of 0 samples not supported\n");
+
+  mb_width = (horizontal_size + 15) / 16;
+  mb_height = derived_mb_height();
+  Coded_Picture_Width = 16 * mb_width;
+  Coded_Picture_Height = 16 * mb_height;
+  Chroma_Width = (chroma_format == 3) ? Coded_Picture_Width : (Coded_Picture_Width >> 1);
+  Chroma_Height = (chroma_format != 1) ? Coded_Picture_Height : (Coded_Picture_Height >> 1);
+  block_count = Table_6_20[chroma_format - 1];
+
+  const size_t luma = (size_t)Coded_Picture_Width * (size_t)Coded_Picture_Height;
+  const size_t chroma = (size_t)Chroma_Width * (size_t)Chroma_Height;
+  const int spatial = base.scalable_mode == SCALE_SPATIAL;
+  if (spatial) {
+    if (vertical_subsampling_factor_m == 0) Error("vertical_subsampling_factor_m 0 not supported\n");
+  }
+  const size_t lower_luma = spatial ? (size_t)lower_layer_prediction_horizontal_size *
+                                          (size_t)lower_layer_prediction_vertical_size
+                                    : 0;
+
+  for (int cc = 0; cc < 3; cc++) {
+    const size_t size = cc == 0 ? luma : chroma;
+    backward_reference_frame[cc] = allocate_plane(size, "backward_reference_frame[] malloc failed\n");
+    forward_reference_frame[cc] = allocate_plane(size, "forward_reference_frame[] malloc failed\n");
+    auxframe[cc] = allocate_plane(size, "auxframe[] malloc failed\n");
+    if (Ersatz_Flag) substitute_frame[cc] = allocate_plane(size, "substitute_frame[] malloc failed\n");
+    if (spatial) {
+      const size_t lsize = cc == 0 ? lower_luma : lower_luma / 4;
+      llframe0[cc] = allocate_plane(lsize, "llframe0 malloc failed\n");
+      llframe1[cc] = allocate_plane(lsize, "llframe1 malloc failed\n");
+    }
+  }
+  if (spatial) {
+    const size_t rows = (size_t)((lower_layer_prediction_vertical_size * vertical_subsampling_factor_n) /
+                                 vertical_subsampling_factor_m);
+    const size_t count = (size_t)lower_layer_prediction_horizontal_size * rows;
+    lltmp = (short *)malloc((count ? count : 1) * sizeof(short));
+    if (!lltmp) Error("lltmp malloc failed\n");
+  }
+
+  Store_Geometry.allocated = 1;
+  Store_Geometry.horizontal_size = horizontal_size;
+  Store_Geometry.vertical_size = vertical_size;
+  Store_Geometry.chroma_format = chroma_format;
+  Store_Geometry.mb_height = mb_height;
+}
+
+static void release_frame_stores() {
+  for (int cc = 0; cc < 3; cc++) {
+    free(backward_reference_frame[cc]);
+    free(forward_reference_frame[cc]);
+    free(auxframe[cc]);
+    free(substitute_frame[cc]);
+    free(llframe0[cc]);
+    free(llframe1[cc]);
+    backward_reference_frame[cc] = forward_reference_frame[cc] = auxframe[cc] = nullptr;
+    substitute_frame[cc] = llframe0[cc] = llframe1[cc] = current_frame[cc] = nullptr;
+  }
+  free(lltmp);
+  lltmp = nullptr;
+  Store_Geometry.allocated = 0;
+}
+
+void Deinitialize_Sequence() {
+  base.mpeg2_syntax_flag = 0;
+  release_frame_stores();
+}
+
+int Sequence_Geometry_Changed() {
+  if (!Store_Geometry.allocated) return 1;
+  const int format = base.mpeg2_syntax_flag ? chroma_format : 1;
+  return horizontal_size != Store_Geometry.horizontal_size ||
+         vertical_size != Store_Geometry.vertical_size || format != Store_Geometry.chroma_format ||
+         derived_mb_height() != Store_Geometry.mb_height;
+}
+
+void Reinitialize_Sequence() {
+  const int mpeg2 = base.mpeg2_syntax_flag;
+  release_frame_stores();
+  base.mpeg2_syntax_flag = mpeg2;
+  Initialize_Sequence();
+}
+
+int Headers() {
+  ld = &base;
+  int ret = Get_Hdr();
+  if (Two_Streams) {
+    ld = &enhan;
+    if (Get_Hdr() != ret && !Quiet_Flag) fprintf(stderr, "streams out of sync\n");
+    ld = &base;
+  }
+  if (End_Of_Input(&base)) ret = 0;
+  return ret;
+}
+
+int Decode_Bitstream() {
+  int bitstream_framenum = 0;
+  for (;;) {
+    int ret = Headers();
+    if (End_Of_Input(&base)) return 0;
+    // A sequence end code followed by more data: the next sequence follows.
+    if (ret != 1) continue;
+    video_sequence(&bitstream_framenum);
+  }
+}
+
+static void open_layer(Layer_State *layer, const char *name) {
+  layer->input_file = fopen(name, "rb");
+}
+
+static void rewind_layer(Layer_State *layer) {
+  ld = layer;
+  rewind(layer->input_file);
+  Initialize_Buffer();
+  ld = &base;
+}
+
+int quorvid_main(int argc, char *argv[]) {
+  Clear_Options();
+  Process_Options(argc, argv);
+
+  ld = &base;
+  open_layer(&base, Main_Bitstream_Filename);
+  if (!base.input_file) {
+    fprintf(stderr, "Base layer input file %s not found\n", Main_Bitstream_Filename);
+    exit(1);
+  }
+  Initialize_Buffer();
+
+  if (Show_Bits(8) == 0x47) {
+    snprintf(Error_Text, sizeof Error_Text, "Decoder currently does not parse transport streams\n");
+    Error(Error_Text);
+  }
+
+  next_start_code();
+  switch (Show_Bits(32)) {
+    case PACK_START_CODE:
+    case VIDEO_ELEMENTARY_STREAM:
+      System_Stream_Flag = 1;
+      break;
+    case SEQUENCE_HEADER_CODE:
+      break;
+    default:
+      snprintf(Error_Text, sizeof Error_Text, "Unable to recognize stream type\n");
+      Error(Error_Text);
+  }
+
+  rewind_layer(&base);
+
+  if (Two_Streams) {
+    ld = &enhan;
+    open_layer(&enhan, Enhancement_Layer_Bitstream_Filename);
+    if (!enhan.input_file) {
+      fprintf(stderr, "enhancment layer bitstream file %s not found\n",
+              Enhancement_Layer_Bitstream_Filename);
+      exit(1);
+    }
+    Initialize_Buffer();
+    ld = &base;
+  }
+
+  count_frames();
+
+  // The decoding pass starts from the state of program start: both layers
+  // rewound, the picture numbering of the temporal references from 0, and
+  // no sequence extension seen yet.
+  rewind_layer(&base);
+  if (Two_Streams) rewind_layer(&enhan);
+  Reset_Temporal_Reference_Tracking();
+  base.mpeg2_syntax_flag = enhan.mpeg2_syntax_flag = 0;
+  base.scalable_mode = enhan.scalable_mode = 0;
+
+  Initialize_Decoder();
+  Decode_Bitstream();
+
+  fclose(base.input_file);
+  if (Two_Streams) fclose(enhan.input_file);
+  return 0;
+}

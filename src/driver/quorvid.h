@@ -1,0 +1,38 @@
+// Program driver: entry, decoder and sequence set-up, the two passes, the
+// key-frame selection, the command line and the bit trace printer.
+#pragma once
+
+#include "driver/global.h"
+
+// quorvid.cpp
+int quorvid_main(int argc, char *argv[]);
+[[noreturn]] void Error(const char *text);
+void Initialize_Decoder();
+void Initialize_Sequence();
+void Deinitialize_Sequence();
+int Headers();
+int Decode_Bitstream();
+// 1 when the headers read since the frame stores were allocated describe
+// another picture size or chroma format than the stores have.
+int Sequence_Geometry_Changed();
+// Releases and allocates the frame stores again for the current headers.
+void Reinitialize_Sequence();
+
+// options.cpp
+extern const char Version[];
+extern const char Author[];
+void Clear_Options();
+void Process_Options(int argc, char *argv[]);
+void Print_Bits(int code, int bits, int len);
+
+// selection.cpp
+extern int Decode_All_Pictures;  // set by benchmarks: decode every picture
+void count_frames();
+int video_sequence(int *bitstream_framenum);
+
+// Marks in decode[0 .. n-1] the frames the decoding pass must decode so that
+// every frame written at a target, and each sequence's last reference frame,
+// is reconstructed from decoded references only. records[i] describes frame
+// number i; targets are the six targetframe entries.
+void Plan_Decoding(const Picture_Record *records, int n, const int targets[6],
+                   unsigned char *decode);

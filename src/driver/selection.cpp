@@ -1,0 +1,226 @@
+// Key-frame selection: the counting pass, the six targets, and the choice of
+// the pictures to decode so that every written frame is reconstructed from
+// decoded references only.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bitstream/getbits.h"
+#include "driver/quorvid.h"
+#include "picture/getpic.h"
+
+int Decode_All_Pictures;
+
+static int records_capacity;
+static int iframes_capacity;
+static unsigned char *decode_plan;  // one flag per counted frame
+
+static void *grow(void *block, int *capacity, int needed, size_t item, const char *message) {
+  if (needed <= *capacity) return block;
+  int wanted = *capacity ? *capacity : 64;
+  while (wanted < needed) wanted *= 2;
+  void *grown = realloc(block, (size_t)wanted * item);
+  if (!grown) Error(message);
+  *capacity = wanted;
+  return grown;
+}
+
+static void set_targets(int n) {
+  const long long N = n;
+  targetframe[0] = 1;
+  targetframe[1] = (int)(N / 5);
+  targetframe[2] = (int)(2 * N / 5);
+  targetframe[3] = N >= 1 ? (int)((3 * N - 1) / 5) : 0;
+  targetframe[4] = (int)(4 * N / 5);
+  targetframe[5] = n;
+}
+
+// Frame or field structure as the pictures of the current sequence have it:
+// MPEG-1 pictures are always frames, whatever an earlier MPEG-2 sequence left.
+static int current_structure() { return base.mpeg2_syntax_flag ? picture_structure : PS_FRAME; }
+
+void count_frames() {
+  niframes = 0;
+  nframes = 0;
+  int sequence = 0;
+  int sequence_has_pictures = 0;
+  int pending_first_field = 0;
+
+  while (!End_Of_Input(&base)) {
+    if (Headers() != 1) {
+      if (End_Of_Input(&base)) break;
+      // Sequence end code: the pictures after it form the next sequence.
+      if (sequence_has_pictures) sequence++;
+      sequence_has_pictures = 0;
+      pending_first_field = 0;
+      base.mpeg2_syntax_flag = 0;
+      continue;
+    }
+    const int structure = current_structure();
+    if (structure != PS_FRAME && pending_first_field) {
+      picture_records[nframes - 1].second_field_type = picture_coding_type;
+      pending_first_field = 0;
+      continue;
+    }
+    pending_first_field = structure != PS_FRAME;
+    sequence_has_pictures = 1;
+
+    picture_records = (Picture_Record *)grow(picture_records, &records_capacity, nframes + 1,
+                                             sizeof(Picture_Record),
+                                             "picture_records[] realloc failed\n");
+    picture_records[nframes] = {picture_coding_type, 0, structure, sequence};
+    if (picture_coding_type == PCT_I) {
+      iframes = (int *)grow(iframes, &iframes_capacity, niframes + 1, sizeof(int),
+                            "iframes[] realloc failed\n");
+      iframes[niframes++] = nframes;
+    }
+    nframes++;
+  }
+
+  if (!Quiet_Flag) {
+    printf("Found %u frames\n", (unsigned)nframes);
+    if (niframes)
+      printf("First I frame %u, last I frame %u (%u total)\n", (unsigned)iframes[0],
+             (unsigned)iframes[niframes - 1], (unsigned)niframes);
+    else
+      printf("No I frame found\n");
+  }
+
+  set_targets(nframes);
+  free(decode_plan);
+  decode_plan = (unsigned char *)malloc(nframes ? (size_t)nframes : 1);
+  if (!decode_plan) Error("decode plan malloc failed\n");
+  Plan_Decoding(picture_records, nframes, targetframe, decode_plan);
+}
+
+// ---------------------------------------------------------------------------
+// The plan
+// ---------------------------------------------------------------------------
+
+static bool is_anchor(const Picture_Record &r) { return r.picture_coding_type != PCT_B; }
+
+// A frame that can start a reference chain: intra-coded in every field.
+static bool is_intra_frame(const Picture_Record &r) {
+  return r.picture_coding_type == PCT_I && (r.second_field_type == 0 || r.second_field_type == PCT_I);
+}
+
+static int sequence_start(const Picture_Record *records, int i) {
+  while (i > 0 && records[i - 1].sequence == records[i].sequence) i--;
+  return i;
+}
+
+// Last anchor in [from, to], or -1.
+static int last_anchor(const Picture_Record *records, int from, int to) {
+  for (int i = to; i >= from; i--)
+    if (is_anchor(records[i])) return i;
+  return -1;
+}
+
+// Marks the anchors from the last intra frame at or before `earliest` up to
+// `latest`, all within the sequence that starts at `start`.
+static void mark_chain(const Picture_Record *records, int start, int earliest, int latest,
+                       unsigned char *decode) {
+  int from = start;
+  for (int i = earliest; i >= start; i--)
+    if (is_intra_frame(records[i])) {
+      from = i;
+      break;
+    }
+  for (int i = from; i <= latest; i++)
+    if (is_anchor(records[i])) decode[i] = 1;
+}
+
+void Plan_Decoding(const Picture_Record *records, int n, const int targets[6],
+                   unsigned char *decode) {
+  if (n <= 0) return;
+  int any_intra = 0;
+  for (int i = 0; i < n && !any_intra; i++) any_intra = records[i].picture_coding_type == PCT_I;
+  if (!any_intra) {
+    memset(decode, 1, (size_t)n);
+    return;
+  }
+  memset(decode, 0, (size_t)n);
+
+  // The first picture of every sequence starts its display bookkeeping.
+  for (int i = 0; i < n; i++)
+    if (i == 0 || records[i].sequence != records[i - 1].sequence) decode[i] = 1;
+
+  // A decoded target writes the frame due for display: a B-picture itself
+  // (predicted from the two newest anchors), an anchor the anchor before it.
+  for (int k = 0; k < 6; k++) {
+    const int t = targets[k];
+    if (t < 1 || t >= n) continue;
+    decode[t] = 1;
+    const int start = sequence_start(records, t);
+    const int newest = last_anchor(records, start, t - 1);
+    if (newest < 0) continue;
+    int earliest = newest;
+    if (!is_anchor(records[t])) {
+      const int older = last_anchor(records, start, newest - 1);
+      if (older >= 0) earliest = older;
+    }
+    mark_chain(records, start, earliest, newest, decode);
+  }
+
+  // Each sequence ends by writing its newest anchor.
+  for (int i = 0; i < n; i++) {
+    if (i + 1 < n && records[i + 1].sequence == records[i].sequence) continue;
+    const int start = sequence_start(records, i);
+    const int newest = last_anchor(records, start, i);
+    if (newest >= 0) mark_chain(records, start, newest, newest, decode);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The decoding pass, one sequence
+// ---------------------------------------------------------------------------
+
+int video_sequence(int *bitstream_framenum) {
+  Initialize_Sequence();
+  set_targets(nframes);
+
+  int n = *bitstream_framenum;
+  int sequence_framenum = 0;
+  int pending_first_field = 0;
+  int ret = 1;
+
+  for (;;) {
+    const int structure = current_structure();
+    const int second = structure != PS_FRAME && pending_first_field;
+    if (!second && pending_first_field) {
+      // The field before this picture had no partner: it keeps its number.
+      n++;
+      sequence_framenum++;
+      pending_first_field = 0;
+    }
+
+    const int wanted = sequence_framenum == 0 || Decode_All_Pictures || n >= nframes ||
+                       !decode_plan || decode_plan[n];
+    if (wanted) {
+      if (!second && structure != PS_FRAME && Second_Field) {
+        // A first field where a second was due: start a new frame.
+        printf("odd number of field pictures\n");
+        Second_Field = 0;
+      }
+      if (!second && Sequence_Geometry_Changed()) Reinitialize_Sequence();
+      Decode_Picture(n, sequence_framenum);
+    }
+
+    if (structure != PS_FRAME && !second) {
+      pending_first_field = 1;
+    } else {
+      pending_first_field = 0;
+      n++;
+      sequence_framenum++;
+    }
+
+    ret = Headers();
+    if (!ret || End_Of_Input(&base)) break;
+  }
+
+  if (sequence_framenum != 0) Output_Last_Frame_of_Sequence(n);
+  if (pending_first_field) n++;
+  Deinitialize_Sequence();
+  *bitstream_framenum = n;
+  return ret;
+}
