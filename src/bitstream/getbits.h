@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "driver/global.h"
 
@@ -11,11 +12,11 @@ void Initialize_Buffer();
 void Fill_Buffer();
 unsigned int Get_Byte();
 unsigned int Get_Word();
-unsigned int Get_Bits(int n);       // 1 <= n <= 31
-unsigned int Get_Bits1();
-void Flush_Buffer(int n);           // 0 <= n <= 31
-void Flush_Buffer32();
-unsigned int Get_Bits32();
+inline unsigned int Get_Bits(int n);   // 1 <= n <= 31
+inline unsigned int Get_Bits1();
+inline void Flush_Buffer(int n);       // 0 <= n <= 31
+inline void Flush_Buffer32();
+inline unsigned int Get_Bits32();
 void next_start_code();
 
 // The next n bits (1 <= n <= 32), right-aligned, without consuming them.
@@ -29,3 +30,97 @@ int End_Of_Input(const Layer_State *layer);
 // systems.cpp
 void Next_Packet();
 unsigned int Get_Long();
+
+// ---------------------------------------------------------------------------
+// Refill of the look-ahead
+// ---------------------------------------------------------------------------
+//
+// `packet_end` doubles as the limit of the fast refill: in an elementary
+// stream it always points at the end of read_buffer, in a system stream at
+// the end of the video payload that lies inside read_buffer. More than four
+// bytes before it, a refill (at most four bytes) needs no test at all.
+
+// Merges bytes into the look-ahead until more than 24 bits are valid, when
+// c bits (-7 .. 24) are valid now and the fast path does not apply:
+// crosses block ends, packet ends and the end of the input.
+void Refill_Look_Ahead(int c);
+
+namespace bitstream_detail {
+
+inline void refill(Layer_State *l, int c) {
+  unsigned char *p = l->read_pointer;
+  if (l->packet_end - p > 4) {
+    // Four bytes are there: merge the 1..4 that are needed in one go.
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    w = __builtin_bswap32(w);
+    int k = (32 - c) >> 3;          // bytes needed: c + 8k ends in 25 .. 32
+    int valid = c + 8 * k;
+    uint32_t part = static_cast<uint32_t>((static_cast<uint64_t>(w) << 32) >> (32 + c));
+    part &= static_cast<uint32_t>(0xFFFFFFFF00000000ull >> valid);
+    l->bit_buffer |= part;
+    l->read_pointer = p + k;
+    l->bits_available = valid;
+  } else {
+    Refill_Look_Ahead(c);
+  }
+}
+
+// bit_count is an int; it wraps (modulo 2^32) on inputs of more than
+// 256 MiB of video data instead of overflowing.
+inline void count_bits(Layer_State *l, int n) {
+  l->bit_count = static_cast<int>(static_cast<unsigned int>(l->bit_count) + static_cast<unsigned int>(n));
+}
+
+}  // namespace bitstream_detail
+
+inline void Flush_Buffer(int n) {
+  Layer_State *l = ld;
+  l->bit_buffer <<= n;
+  bitstream_detail::count_bits(l, n);
+  int c = l->bits_available - n;
+  if (c > 24) {
+    l->bits_available = c;
+    return;
+  }
+  bitstream_detail::refill(l, c);
+}
+
+inline unsigned int Get_Bits(int n) {
+  unsigned int v = Show_Bits(n);
+  Flush_Buffer(n);
+  return v;
+}
+
+inline unsigned int Get_Bits1() { return Get_Bits(1); }
+
+inline void Flush_Buffer32() {
+  Layer_State *l = ld;
+  l->bit_buffer = 0;
+  bitstream_detail::count_bits(l, 32);
+  bitstream_detail::refill(l, l->bits_available - 32);
+}
+
+inline unsigned int Get_Bits32() {
+  unsigned int v = ld->bit_buffer;
+  Flush_Buffer32();
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Hooks of the demultiplexer (systems.cpp) into the reader's block handling
+// ---------------------------------------------------------------------------
+
+// File offset of read_pointer.
+int64_t Input_Position();
+// Passes over n bytes of the file, reading further blocks as needed; a skip
+// beyond the end of the file ends the input.
+void Skip_Bytes(int64_t n);
+// 1 once the file's data is used up (or a system end code was met): from
+// then on the reader delivers only sequence end codes.
+int Input_Exhausted();
+// Next_Packet brackets its walk over the system layer with these two calls.
+// The walk ends at a video payload that ends at file offset payload_end, or
+// with payload_end < 0 at the end code of the system stream.
+void Begin_Packet_Search();
+void End_Packet_Search(int64_t payload_end);

@@ -1,0 +1,34 @@
+#!/bin/sh
+# Makes a large MPEG-2 video elementary stream for bench/startcode_bench:
+# ten minutes of a 720x576 test pattern at 6 Mbit/s (about 450 MB), made
+# longer by concatenating copies when a bigger file is asked for.
+#
+#   bench/make_bench_data.sh [copies]
+#
+# The file lands in bench/data/ (not tracked). Needs ffmpeg.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+out_dir="$here/data"
+copies=${1:-1}
+mkdir -p "$out_dir"
+one="$out_dir/testsrc2-720x576-6M.m2v"
+if [ ! -s "$one" ]; then
+  ffmpeg -hide_banner -loglevel error -y \
+    -f lavfi -i testsrc2=size=720x576:rate=25 -t 600 \
+    -c:v mpeg2video -b:v 6M -maxrate 8M -bufsize 1835k -g 12 -bf 2 \
+    -f mpeg2video "$one.tmp"
+  mv "$one.tmp" "$one"
+fi
+if [ "$copies" -gt 1 ]; then
+  big="$out_dir/testsrc2-720x576-6M-x$copies.m2v"
+  : > "$big.tmp"
+  i=0
+  while [ "$i" -lt "$copies" ]; do
+    cat "$one" >> "$big.tmp"
+    i=$((i + 1))
+  done
+  mv "$big.tmp" "$big"
+  echo "$big"
+else
+  echo "$one"
+fi

@@ -1,0 +1,344 @@
+// Bit reader: 2048-byte blocks, a 32-bit look-ahead refilled whole bytes at
+// a time, the start-code search, and the end of input.
+//
+// Positions. Besides the fields of Layer_State each layer keeps (below, in
+// Reader_Extra) the file offset of read_buffer[0] and a base from which the
+// number of video bytes merged into the look-ahead is read off the buffer
+// position: delivered = video_base + (read_pointer - read_buffer). In an
+// elementary stream video_base is the file offset of the block; in a system
+// stream the demultiplexer moves it at every packet so that only payload
+// bytes count. These are 64-bit: bit_count, an int, wraps after 256 MiB.
+//
+// End of input. The real data is followed by padding: in an elementary
+// stream the short (or empty) last block is filled with zero bytes up to a
+// multiple of 4 and then with the sequence end code 00 00 01 B7 repeated; in
+// a system stream the demultiplexer supplies whole blocks of 00 00 01 B7 once
+// the file is used up or the system end code is met. real_end_bits is set,
+// when the padding is first put in place, to eight times the number of real
+// video bytes. End_Of_Input is 1 exactly when the bits consumed (64-bit
+// count; equal to bit_count while that has not wrapped) are at least
+// real_end_bits, i.e. when every real bit has been consumed and the next bit
+// is padding. A sequence end code inside the real data is real data.
+// padding_started is 1 once that padding has been put into read_buffer;
+// bytes_delivered is not used (the count is derived from the position).
+#include "bitstream/getbits.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct Reader_Extra {
+  int64_t block_pos;    // file offset of read_buffer[0]
+  int64_t video_base;   // video bytes delivered = video_base + (read_pointer - read_buffer)
+  int64_t payload_end;  // system stream: file offset just after the current video payload
+  int64_t search_start; // system stream: video bytes delivered when Next_Packet began
+  int valid;            // system stream: bytes of read_buffer that hold file data
+  bool eof_seen;        // a short read happened: the file has nothing more
+  bool exhausted;       // system stream: only padding from here on
+  bool in_search;       // inside Next_Packet (header bytes are not video)
+};
+
+Reader_Extra extra[2];
+
+inline Reader_Extra &X(const Layer_State *l) { return extra[l == &base ? 0 : 1]; }
+
+inline int64_t delivered(const Layer_State *l, const Reader_Extra &x) {
+  return x.video_base + (l->read_pointer - l->read_buffer);
+}
+
+constexpr unsigned char END_GROUP[4] = {0x00, 0x00, 0x01, 0xB7};
+
+// Bytes from `from` to the end of the buffer: zero up to a multiple of 4,
+// then sequence end codes.
+void pad_block(unsigned char *buf, int from) {
+  int i = from;
+  for (; i % 4 != 0; ++i) buf[i] = 0;
+  for (; i < READ_BUFFER_SIZE; i += 4) std::memcpy(buf + i, END_GROUP, 4);
+}
+
+void note_real_end(Layer_State *l, int64_t real_bytes) {
+  if (l->real_end_bits < 0) l->real_end_bits = real_bytes * 8;
+  l->padding_started = 1;
+}
+
+// System stream: the video data has ended after `real` video bytes; the
+// buffer becomes a run of sequence end codes and stays so.
+void start_padding(Layer_State *l, Reader_Extra &x, int64_t real) {
+  pad_block(l->read_buffer, 0);
+  l->read_pointer = l->read_buffer;
+  l->packet_end = l->read_buffer + READ_BUFFER_SIZE;
+  x.valid = READ_BUFFER_SIZE;
+  x.video_base = real;
+  x.exhausted = true;
+  note_real_end(l, real);
+}
+
+// Video bytes delivered so far, as the end of input must count them.
+int64_t real_so_far(const Layer_State *l, const Reader_Extra &x) {
+  return x.in_search ? x.search_start : delivered(l, x);
+}
+
+void set_packet_end(Layer_State *l, const Reader_Extra &x) {
+  int64_t rel = x.payload_end - x.block_pos;
+  if (rel < 0) rel = 0;
+  if (rel > x.valid) rel = x.valid;
+  l->packet_end = l->read_buffer + rel;
+}
+
+// System stream: reads the next block of the file. False at the end of the
+// file (nothing changed then).
+bool load_block(Layer_State *l, Reader_Extra &x) {
+  if (x.exhausted || x.eof_seen) return false;
+  size_t k = std::fread(l->read_buffer, 1, READ_BUFFER_SIZE, l->input_file);
+  if (k < static_cast<size_t>(READ_BUFFER_SIZE)) x.eof_seen = true;
+  if (k == 0) return false;
+  x.block_pos += READ_BUFFER_SIZE;
+  x.video_base += READ_BUFFER_SIZE;
+  x.valid = static_cast<int>(k);
+  l->read_pointer = l->read_buffer;
+  set_packet_end(l, x);
+  return true;
+}
+
+// System stream, read_pointer at packet_end: moves on to more payload, in
+// the next block when the packet goes on there, else in the next packet.
+void advance_payload(Layer_State *l, Reader_Extra &x) {
+  if (!x.exhausted && x.block_pos + (l->read_pointer - l->read_buffer) < x.payload_end) {
+    if (!load_block(l, x)) start_padding(l, x, delivered(l, x));  // cut by the end of the file
+    return;
+  }
+  Next_Packet();
+}
+
+// The first x >= s, x < e, with *x == 1 and two zero bytes before it, the
+// bytes before s being `carry` (two bytes, the earlier one high).
+unsigned char *find_prefix(unsigned char *s, unsigned char *e, unsigned int carry) {
+  std::ptrdiff_t n = e - s;
+  if (n >= 1 && s[0] == 1 && carry == 0) return s;
+  if (n >= 2 && s[1] == 1 && s[0] == 0 && (carry & 0xFF) == 0) return s + 1;
+  unsigned char *p = s + 2;
+  while (p < e) {
+    p = static_cast<unsigned char *>(std::memchr(p, 1, static_cast<size_t>(e - p)));
+    if (p == nullptr) return nullptr;
+    if (p[-1] == 0 && p[-2] == 0) return p;
+    p += 3;  // p[0] == 1 is one of the two zero bytes any later prefix needs
+  }
+  return nullptr;
+}
+
+// Places the reader `advance` bytes after the position of the look-ahead's
+// first byte: zero_bytes zero bytes, then the stream from p.
+void restart_at(Layer_State *l, unsigned char *p, int zero_bytes, int64_t advance) {
+  l->bit_count = static_cast<int>(static_cast<unsigned int>(l->bit_count) +
+                                  static_cast<unsigned int>(static_cast<uint64_t>(advance) * 8));
+  l->read_pointer = p;
+  l->bit_buffer = 0;
+  bitstream_detail::refill(l, 8 * zero_bytes);
+}
+
+}  // namespace
+
+void Initialize_Buffer() {
+  Layer_State *l = ld;
+  Reader_Extra &x = X(l);
+  l->bits_available = 0;
+  l->bit_buffer = 0;
+  l->bit_count = 0;
+  l->read_pointer = l->read_buffer + READ_BUFFER_SIZE;
+  l->packet_end = l->read_buffer + READ_BUFFER_SIZE;
+  l->bytes_delivered = 0;
+  l->real_end_bits = -1;
+  l->padding_started = 0;
+  x = Reader_Extra{};
+  x.block_pos = -READ_BUFFER_SIZE;
+  x.video_base = -READ_BUFFER_SIZE;
+  x.payload_end = 0;  // a packet end is due at once
+  x.valid = READ_BUFFER_SIZE;
+  Flush_Buffer(0);
+}
+
+void Fill_Buffer() {
+  Layer_State *l = ld;
+  Reader_Extra &x = X(l);
+  if (System_Stream_Flag) {
+    if (!load_block(l, x)) start_padding(l, x, real_so_far(l, x));
+    return;
+  }
+  size_t k = 0;
+  if (!x.eof_seen) k = std::fread(l->read_buffer, 1, READ_BUFFER_SIZE, l->input_file);
+  x.block_pos += READ_BUFFER_SIZE;
+  x.video_base = x.block_pos;
+  l->read_pointer = l->read_buffer;
+  l->packet_end = l->read_buffer + READ_BUFFER_SIZE;
+  if (k < static_cast<size_t>(READ_BUFFER_SIZE)) {
+    x.eof_seen = true;
+    note_real_end(l, x.block_pos + static_cast<int64_t>(k));
+    pad_block(l->read_buffer, static_cast<int>(k));
+  }
+}
+
+unsigned int Get_Byte() {
+  Layer_State *l = ld;
+  if (!System_Stream_Flag) {
+    if (l->read_pointer >= l->read_buffer + READ_BUFFER_SIZE) Fill_Buffer();
+    return *l->read_pointer++;
+  }
+  Reader_Extra &x = X(l);
+  while (l->read_pointer >= l->read_buffer + x.valid) {
+    if (!load_block(l, x)) start_padding(l, x, real_so_far(l, x));
+  }
+  return *l->read_pointer++;
+}
+
+unsigned int Get_Word() {
+  unsigned int hi = Get_Byte();
+  return (hi << 8) | Get_Byte();
+}
+
+void Refill_Look_Ahead(int c) {
+  Layer_State *l = ld;
+  if (System_Stream_Flag) {
+    Reader_Extra &x = X(l);
+    while (c <= 24) {
+      while (l->read_pointer >= l->packet_end) advance_payload(l, x);
+      l->bit_buffer |= static_cast<uint32_t>(*l->read_pointer++) << (24 - c);
+      c += 8;
+    }
+  } else {
+    while (c <= 24) {
+      if (l->read_pointer >= l->read_buffer + READ_BUFFER_SIZE) Fill_Buffer();
+      l->bit_buffer |= static_cast<uint32_t>(*l->read_pointer++) << (24 - c);
+      c += 8;
+    }
+  }
+  l->bits_available = c;
+}
+
+int End_Of_Input(const Layer_State *layer) {
+  if (layer->real_end_bits < 0) return 0;
+  int64_t consumed = delivered(layer, X(layer)) * 8 - layer->bits_available;
+  return consumed >= layer->real_end_bits;
+}
+
+// Stops at the next byte-aligned 00 00 01 or at the end of the real data,
+// whichever comes first, exactly as stepping a byte at a time would; the
+// bytes are scanned in read_buffer (block by block, packet by packet) and
+// the look-ahead is rebuilt at the place found.
+void next_start_code() {
+  Layer_State *l = ld;
+  Flush_Buffer(l->bits_available & 7);  // now 32 bits: four whole bytes
+  if (End_Of_Input(l)) return;
+  uint32_t w = l->bit_buffer;
+  if ((w >> 8) == 1) return;
+  if ((w & 0xFFFFFF) == 1) {
+    Flush_Buffer(8);
+    return;
+  }
+  Reader_Extra &x = X(l);
+  const int64_t at = delivered(l, x) - 4;  // video position of the look-ahead's first byte
+  if (l->real_end_bits >= 0) {
+    // A prefix cannot straddle the end of the real data (the padding starts
+    // with two zero bytes), so when that end lies inside the look-ahead
+    // the search stops there.
+    int64_t ahead = (l->real_end_bits >> 3) - at;
+    if (ahead <= 3) {
+      Flush_Buffer(static_cast<int>(8 * ahead));
+      return;
+    }
+  }
+  unsigned int carry = w & 0xFFFF;  // the two bytes before read_pointer
+  for (;;) {
+    unsigned char *s = l->read_pointer;
+    unsigned char *e = System_Stream_Flag ? l->packet_end : l->read_buffer + READ_BUFFER_SIZE;
+    bool at_real_end = false;
+    if (l->real_end_bits >= 0) {
+      int64_t left = (l->real_end_bits >> 3) - delivered(l, x);
+      if (left <= 0) {
+        restart_at(l, s, 0, delivered(l, x) - at);
+        return;
+      }
+      if (e - s >= left) {
+        e = s + left;
+        at_real_end = true;
+      }
+    }
+    if (s < e) {
+      unsigned char *hit = find_prefix(s, e, carry);
+      if (hit != nullptr) {
+        restart_at(l, hit, 2, delivered(l, x) + (hit - s) - 2 - at);
+        return;
+      }
+      if (e - s >= 2)
+        carry = (static_cast<unsigned int>(e[-2]) << 8) | e[-1];
+      else
+        carry = ((carry << 8) | e[-1]) & 0xFFFF;
+      l->read_pointer = e;
+    }
+    if (at_real_end) continue;
+    if (System_Stream_Flag) {
+      while (l->read_pointer >= l->packet_end) advance_payload(l, x);
+    } else {
+      Fill_Buffer();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hooks for the demultiplexer
+// ---------------------------------------------------------------------------
+
+int64_t Input_Position() {
+  const Reader_Extra &x = X(ld);
+  return x.block_pos + (ld->read_pointer - ld->read_buffer);
+}
+
+int Input_Exhausted() {
+  const Reader_Extra &x = X(ld);
+  return System_Stream_Flag ? x.exhausted : x.eof_seen;
+}
+
+void Skip_Bytes(int64_t n) {
+  Layer_State *l = ld;
+  Reader_Extra &x = X(l);
+  while (n > 0) {
+    if (System_Stream_Flag && x.exhausted) return;
+    const int limit = System_Stream_Flag ? x.valid : READ_BUFFER_SIZE;
+    int64_t avail = (l->read_buffer + limit) - l->read_pointer;
+    if (n <= avail) {
+      l->read_pointer += n;
+      return;
+    }
+    n -= avail;
+    l->read_pointer = l->read_buffer + limit;
+    if (System_Stream_Flag) {
+      if (!load_block(l, x)) {
+        start_padding(l, x, real_so_far(l, x));
+        return;
+      }
+    } else {
+      if (x.eof_seen) return;  // stays at the end of the padded block
+      Fill_Buffer();
+    }
+  }
+}
+
+void Begin_Packet_Search() {
+  Reader_Extra &x = X(ld);
+  x.search_start = delivered(ld, x);
+  x.in_search = true;
+}
+
+void End_Packet_Search(int64_t payload_end) {
+  Layer_State *l = ld;
+  Reader_Extra &x = X(l);
+  x.in_search = false;
+  if (payload_end < 0 || x.exhausted) {
+    start_padding(l, x, x.search_start);
+    return;
+  }
+  x.payload_end = payload_end;
+  x.video_base = x.search_start - (l->read_pointer - l->read_buffer);
+  set_packet_end(l, x);
+}

@@ -1,0 +1,289 @@
+// Frame writer: frame or field files, the buffered byte writer, planar YUV
+// and SIF output, and the vertical 4:2:0 -> 4:2:2 chroma interpolation.
+#include "output/store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/quorvid.h"
+
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
+namespace {
+
+constexpr int OBFR_SIZE = 4096;
+
+unsigned char obfr[OBFR_SIZE];
+unsigned char *optr = obfr;
+int outfile = -1;
+
+// The SIF writer's 4:2:2 chroma planes for 4:2:0 streams, and the picture
+// size they were allocated for.
+unsigned char *u422, *v422;
+int sif_width, sif_height;
+
+inline void flush_full_buffer() {
+  if (write(outfile, obfr, OBFR_SIZE) < 0) {
+    // a failed write leaves a short file; it is not reported
+  }
+  optr = obfr;
+}
+
+inline unsigned char saturate(int v) { return (unsigned char)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// One output row of a 6-tap vertical filter: d[x] = sat((sum c_k r_k[x] + 128) >> 8).
+template <int C0, int C1, int C2, int C3, int C4, int C5>
+void filter_rows(const unsigned char *__restrict r0, const unsigned char *__restrict r1,
+                 const unsigned char *__restrict r2, const unsigned char *__restrict r3,
+                 const unsigned char *__restrict r4, const unsigned char *__restrict r5,
+                 unsigned char *__restrict d, int w) {
+  for (int x = 0; x < w; x++) {
+    const int sum = C0 * r0[x] + C1 * r1[x] + C2 * r2[x] + C3 * r3[x] + C4 * r4[x] + C5 * r5[x];
+    d[x] = saturate((sum + 128) >> 8);
+  }
+}
+
+inline int clamp_index(int k, int lo, int hi) { return k < lo ? lo : (k > hi ? hi : k); }
+
+bool plane_region_fits(int64_t plane_size, int64_t offset, int64_t incr, int64_t rows,
+                       int64_t row_bytes) {
+  if (rows <= 0 || row_bytes <= 0) return true;
+  if (offset < 0 || incr < 0) return false;
+  return offset + (rows - 1) * incr + row_bytes <= plane_size;
+}
+
+[[noreturn]] void geometry_error() { Error("invalid picture geometry for output\n"); }
+
+}  // namespace
+
+void putbyte(int c) {
+  *optr++ = (unsigned char)c;
+  if (optr == obfr + OBFR_SIZE) flush_full_buffer();
+}
+
+void putword(int w) {
+  putbyte(w);
+  putbyte(w >> 8);
+}
+
+void Put_Bytes(const unsigned char *bytes, int count) {
+  while (count > 0) {
+    const int room = (int)(obfr + OBFR_SIZE - optr);
+    const int n = count < room ? count : room;
+    std::memcpy(optr, bytes, (size_t)n);
+    optr += n;
+    bytes += n;
+    count -= n;
+    if (optr == obfr + OBFR_SIZE) flush_full_buffer();
+  }
+}
+
+void Open_Output_File(const char *name) {
+  if (!Quiet_Flag) fprintf(stderr, "saving %s\n", name);
+  outfile = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0666);
+  if (outfile == -1) {
+    snprintf(Error_Text, sizeof Error_Text, "Couldn't create %s\n", name);
+    Error(Error_Text);
+  }
+  optr = obfr;
+}
+
+void Close_Output_File() {
+  if (optr != obfr) {
+    if (write(outfile, obfr, (size_t)(optr - obfr)) < 0) {
+      // not reported, as for the full-buffer writes
+    }
+  }
+  close(outfile);
+  outfile = -1;
+  optr = obfr;
+}
+
+void Check_Output_Geometry(int offset, int incr, int height) {
+  if (chroma_format < 1 || chroma_format > 3) geometry_error();
+  if (Coded_Picture_Width <= 0 || Coded_Picture_Height <= 0 || (Coded_Picture_Width & 1) ||
+      (Coded_Picture_Height & 3))
+    geometry_error();
+  const int expected_chroma_width =
+      chroma_format == 3 ? Coded_Picture_Width : (Coded_Picture_Width >> 1);
+  const int expected_chroma_height =
+      chroma_format == 1 ? (Coded_Picture_Height >> 1) : Coded_Picture_Height;
+  if (Chroma_Width != expected_chroma_width || Chroma_Height != expected_chroma_height)
+    geometry_error();
+  if (horizontal_size < 0 || horizontal_size > Coded_Picture_Width || height < 0)
+    geometry_error();
+  // Every luminance row read lies inside the plane; the chroma rows follow
+  // from the same geometry at the chroma sampling.
+  const int64_t luma_size = (int64_t)Coded_Picture_Width * Coded_Picture_Height;
+  if (!plane_region_fits(luma_size, offset, incr, height, Coded_Picture_Width)) geometry_error();
+  if (chroma_format != 3) {
+    if ((offset & 1) || (incr & 1)) geometry_error();
+    const int64_t chroma_size = (int64_t)Chroma_Width * Chroma_Height;
+    const int rows = chroma_format == 1 ? (height >> 1) : height;
+    if (!plane_region_fits(chroma_size, offset >> 1, incr >> 1, rows, Chroma_Width))
+      geometry_error();
+  }
+}
+
+void Write_Frame(unsigned char *src[], int frame) {
+  if (Output_Type < 0 || Output_Type > 3) return;  // no picture files for this type
+  char outname[FILENAME_LENGTH];
+  if (progressive_sequence || progressive_frame || Frame_Store_Flag) {
+    Format_Filename(outname, FILENAME_LENGTH, Output_Picture_Filename, frame, 'f', "");
+    store_one(outname, src, 0, Coded_Picture_Width, vertical_size);
+  } else {
+    Format_Filename(outname, FILENAME_LENGTH, Output_Picture_Filename, frame, 'a', "");
+    store_one(outname, src, 0, Coded_Picture_Width << 1, vertical_size >> 1);
+    Format_Filename(outname, FILENAME_LENGTH, Output_Picture_Filename, frame, 'b', "");
+    store_one(outname, src, Coded_Picture_Width, Coded_Picture_Width << 1, vertical_size >> 1);
+  }
+}
+
+void store_one(char *outname, unsigned char *src[], int offset, int incr, int height) {
+  switch (Output_Type) {
+    case 0:
+      store_yuv(outname, src, offset, incr, height);
+      break;
+    case 1:
+      store_sif(outname, src, offset, incr, height);
+      break;
+    case 2:
+      store_ppm_tga(outname, src, offset, incr, height, 1);
+      break;
+    case 3:
+      store_ppm_tga(outname, src, offset, incr, height, 0);
+      break;
+    default:
+      break;
+  }
+}
+
+void store_yuv(char *outname, unsigned char *src[], int offset, int incr, int height) {
+  Check_Output_Geometry(offset, incr, height);
+  char name[FILENAME_LENGTH];
+  int width = horizontal_size;
+
+  Append_Extension(name, FILENAME_LENGTH, outname, ".Y");
+  store_yuv1(name, src[0], offset, incr, width, height);
+
+  if (chroma_format != 3) {
+    offset >>= 1;
+    incr >>= 1;
+    width >>= 1;
+  }
+  if (chroma_format == 1) height >>= 1;
+
+  Append_Extension(name, FILENAME_LENGTH, outname, ".U");
+  store_yuv1(name, src[1], offset, incr, width, height);
+  Append_Extension(name, FILENAME_LENGTH, outname, ".V");
+  store_yuv1(name, src[2], offset, incr, width, height);
+}
+
+void store_yuv1(const char *name, unsigned char *src, int offset, int incr, int width,
+                int height) {
+  Open_Output_File(name);
+  const unsigned char *row = src + offset;
+  for (int i = 0; i < height; i++, row += incr) Put_Bytes(row, width);
+  Close_Output_File();
+}
+
+void store_sif(char *outname, unsigned char *src[], int offset, int incr, int height) {
+  Check_Output_Geometry(offset, incr, height);
+  if (chroma_format == 3) Error("4:4:4 not supported for SIF format");
+
+  const unsigned char *uplane, *vplane;
+  if (chroma_format == 2) {
+    uplane = src[1];
+    vplane = src[2];
+  } else {
+    // Work planes follow the picture size of the current sequence.
+    if (!u422 || sif_width != Coded_Picture_Width || sif_height != Coded_Picture_Height) {
+      free(u422);
+      free(v422);
+      u422 = v422 = nullptr;
+      const size_t size = (size_t)(Coded_Picture_Width >> 1) * (size_t)Coded_Picture_Height;
+      u422 = (unsigned char *)malloc(size);
+      v422 = (unsigned char *)malloc(size);
+      if (!u422 || !v422) Error("malloc failed");
+      sif_width = Coded_Picture_Width;
+      sif_height = Coded_Picture_Height;
+    }
+    conv420to422(src[1], u422);
+    conv420to422(src[2], v422);
+    uplane = u422;
+    vplane = v422;
+  }
+
+  char name[FILENAME_LENGTH];
+  Append_Extension(name, FILENAME_LENGTH, outname, ".SIF");
+  Open_Output_File(name);
+
+  // A row is a whole number of 4-byte groups and the buffer holds 1024 of
+  // them, so a group never straddles a buffer flush.
+  const int groups = (horizontal_size + 1) >> 1;
+  for (int i = 0; i < height; i++) {
+    const unsigned char *py = src[0] + offset + (size_t)i * incr;
+    const unsigned char *pu = uplane + (offset >> 1) + (size_t)i * (incr >> 1);
+    const unsigned char *pv = vplane + (offset >> 1) + (size_t)i * (incr >> 1);
+    int left = groups;
+    while (left > 0) {
+      const int room = (int)(obfr + OBFR_SIZE - optr) >> 2;
+      const int n = left < room ? left : room;
+      unsigned char *o = optr;
+      for (int k = 0; k < n; k++) {
+        o[0] = pu[k];
+        o[1] = py[2 * k];
+        o[2] = pv[k];
+        o[3] = py[2 * k + 1];
+        o += 4;
+      }
+      optr = o;
+      py += 2 * n;
+      pu += n;
+      pv += n;
+      left -= n;
+      if (optr == obfr + OBFR_SIZE) flush_full_buffer();
+    }
+  }
+  Close_Output_File();
+}
+
+void conv420to422(const unsigned char *src, unsigned char *dst) {
+  const int w = Coded_Picture_Width >> 1;
+  const int h = Coded_Picture_Height >> 1;
+  if (w <= 0 || h <= 0) return;
+  auto row = [&](int k) { return src + (size_t)k * w; };
+  auto out = [&](int k) { return dst + (size_t)k * w; };
+
+  if (progressive_frame) {
+    for (int j = 0; j < h; j++) {
+      auto s = [&](int k) { return row(clamp_index(k, 0, h - 1)); };
+      filter_rows<3, -16, 67, 227, -32, 7>(s(j - 3), s(j - 2), s(j - 1), s(j), s(j + 1), s(j + 2),
+                                           out(2 * j), w);
+      filter_rows<3, -16, 67, 227, -32, 7>(s(j + 3), s(j + 2), s(j + 1), s(j), s(j - 1), s(j - 2),
+                                           out(2 * j + 1), w);
+    }
+  } else {
+    // Each field is interpolated from its own rows: top-field rows are the
+    // even input rows, bottom-field rows the odd ones.
+    for (int j = 0; j + 1 < h; j += 2) {
+      auto t = [&](int k) { return row(clamp_index(k, 0, h - 2)); };
+      auto b = [&](int k) { return row(clamp_index(k, 1, h - 1)); };
+      filter_rows<1, -7, 30, 248, -21, 5>(t(j - 6), t(j - 4), t(j - 2), t(j), t(j + 2), t(j + 4),
+                                          out(2 * j), w);
+      filter_rows<7, -35, 194, 110, -24, 4>(t(j - 4), t(j - 2), t(j), t(j + 2), t(j + 4), t(j + 6),
+                                            out(2 * j + 2), w);
+      filter_rows<7, -35, 194, 110, -24, 4>(b(j + 5), b(j + 3), b(j + 1), b(j - 1), b(j - 3),
+                                            b(j - 5), out(2 * j + 1), w);
+      filter_rows<1, -7, 30, 248, -21, 5>(b(j + 7), b(j + 5), b(j + 3), b(j + 1), b(j - 1),
+                                          b(j - 3), out(2 * j + 3), w);
+    }
+  }
+}

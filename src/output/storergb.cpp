@@ -1,0 +1,175 @@
+// RGB output: Targa and binary PPM files, with chroma brought to full
+// resolution and Y'CbCr converted to RGB in 16.16 fixed point.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "driver/quorvid.h"
+#include "output/store.h"
+
+// {crv, cbu, cgu, cgv} by matrix_coefficients.
+const int Inverse_Table_6_9[8][4] = {
+    {117504, 138453, 13954, 34903},  // 0: forbidden, as 1
+    {117504, 138453, 13954, 34903},  // 1: ITU-R BT.709
+    {104597, 132201, 25675, 53279},  // 2: unspecified
+    {104597, 132201, 25675, 53279},  // 3: reserved
+    {104448, 132798, 24759, 53109},  // 4: FCC
+    {104597, 132201, 25675, 53279},  // 5: ITU-R BT.470-2 System B, G
+    {104597, 132201, 25675, 53279},  // 6: SMPTE 170M
+    {117579, 136230, 16907, 35559},  // 7: SMPTE 240M
+};
+
+namespace {
+
+const unsigned char tga24[14] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 32};
+
+// This writer's own chroma work planes (the SIF writer keeps its own pair),
+// with the picture size each pair was allocated for.
+unsigned char *u422, *v422, *u444, *v444;
+int w422, h422, w444, h444;
+
+std::vector<unsigned char> row_buffer;
+
+inline unsigned char saturate(int v) { return (unsigned char)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+void allocate_pair(unsigned char *&a, unsigned char *&b, int &have_w, int &have_h, int w, int h,
+                   size_t size) {
+  if (a && have_w == w && have_h == h) return;
+  free(a);
+  free(b);
+  a = b = nullptr;
+  a = (unsigned char *)malloc(size);
+  if (!a) Error("malloc failed");
+  b = (unsigned char *)malloc(size);
+  if (!b) Error("malloc failed");
+  have_w = w;
+  have_h = h;
+}
+
+// One row of 4:2:2 chroma to full width, from a row padded with three
+// repeated edge samples on either side (p points at the row's first sample).
+void mpeg2_row(const unsigned char *p, unsigned char *__restrict d, int w) {
+  for (int i = 0; i < w; i++) {
+    d[2 * i] = p[i];
+    const int sum = 21 * (p[i - 2] + p[i + 3]) - 52 * (p[i - 1] + p[i + 2]) + 159 * (p[i] + p[i + 1]);
+    d[2 * i + 1] = saturate((sum + 128) >> 8);
+  }
+}
+
+void mpeg1_row(const unsigned char *p, unsigned char *__restrict d, int w) {
+  for (int i = 0; i < w; i++) {
+    const int even = 5 * p[i - 3] - 21 * p[i - 2] + 70 * p[i - 1] + 228 * p[i] - 37 * p[i + 1] +
+                     11 * p[i + 2];
+    const int odd = 5 * p[i + 3] - 21 * p[i + 2] + 70 * p[i + 1] + 228 * p[i] - 37 * p[i - 1] +
+                    11 * p[i - 2];
+    d[2 * i] = saturate((even + 128) >> 8);
+    d[2 * i + 1] = saturate((odd + 128) >> 8);
+  }
+}
+
+template <bool TARGA>
+void convert_row(const unsigned char *__restrict py, const unsigned char *__restrict pu,
+                 const unsigned char *__restrict pv, unsigned char *__restrict out, int n,
+                 int crv, int cbu, int cgu, int cgv) {
+  for (int j = 0; j < n; j++) {
+    const int y = 76309 * (py[j] - 16);
+    const int u = pu[j] - 128;
+    const int v = pv[j] - 128;
+    const unsigned char r = saturate((y + crv * v + 32768) >> 16);
+    const unsigned char g = saturate((y - cgu * u - cgv * v + 32768) >> 16);
+    const unsigned char b = saturate((y + cbu * u + 32786) >> 16);
+    if (TARGA) {
+      out[3 * j] = b;
+      out[3 * j + 1] = g;
+      out[3 * j + 2] = r;
+    } else {
+      out[3 * j] = r;
+      out[3 * j + 1] = g;
+      out[3 * j + 2] = b;
+    }
+  }
+}
+
+}  // namespace
+
+void conv422to444(const unsigned char *src, unsigned char *dst) {
+  const int w = Coded_Picture_Width >> 1;
+  if (w <= 0) return;
+  static std::vector<unsigned char> padded;
+  padded.resize((size_t)w + 6);
+  unsigned char *p = padded.data() + 3;
+  for (int row = 0; row < Coded_Picture_Height; row++) {
+    const unsigned char *s = src + (size_t)row * w;
+    for (int k = -3; k < w + 3; k++) p[k] = s[k < 0 ? 0 : (k > w - 1 ? w - 1 : k)];
+    unsigned char *d = dst + (size_t)row * Coded_Picture_Width;
+    if (base.mpeg2_syntax_flag)
+      mpeg2_row(p, d, w);
+    else
+      mpeg1_row(p, d, w);
+  }
+}
+
+void store_ppm_tga(char *outname, unsigned char *src[], int offset, int incr, int height,
+                   int tgaflag) {
+  Check_Output_Geometry(offset, incr, height);
+
+  const unsigned char *uplane, *vplane;
+  if (chroma_format == 3) {
+    uplane = src[1];
+    vplane = src[2];
+  } else {
+    const size_t luma = (size_t)Coded_Picture_Width * (size_t)Coded_Picture_Height;
+    if (chroma_format == 1)
+      allocate_pair(u422, v422, w422, h422, Coded_Picture_Width, Coded_Picture_Height, luma >> 1);
+    allocate_pair(u444, v444, w444, h444, Coded_Picture_Width, Coded_Picture_Height, luma);
+    if (chroma_format == 1) {
+      conv420to422(src[1], u422);
+      conv420to422(src[2], v422);
+      conv422to444(u422, u444);
+      conv422to444(v422, v444);
+    } else {
+      conv422to444(src[1], u444);
+      conv422to444(src[2], v444);
+    }
+    uplane = u444;
+    vplane = v444;
+  }
+
+  char name[FILENAME_LENGTH];
+  Append_Extension(name, FILENAME_LENGTH, outname, tgaflag ? ".tga" : ".ppm");
+  Open_Output_File(name);
+
+  if (tgaflag) {
+    Put_Bytes(tga24, 12);
+    putword(horizontal_size);
+    putword(height);
+    putbyte(tga24[12]);
+    putbyte(tga24[13]);
+  } else {
+    char header[256];
+    const int n = snprintf(header, sizeof header, "P6\n%d %d\n255\n", horizontal_size, height);
+    Put_Bytes((const unsigned char *)header, n);
+  }
+
+  // Reserved and out-of-range matrix_coefficients take the "unspecified" row.
+  const int index =
+      (matrix_coefficients >= 0 && matrix_coefficients <= 7) ? matrix_coefficients : 2;
+  const int crv = Inverse_Table_6_9[index][0];
+  const int cbu = Inverse_Table_6_9[index][1];
+  const int cgu = Inverse_Table_6_9[index][2];
+  const int cgv = Inverse_Table_6_9[index][3];
+
+  row_buffer.resize((size_t)3 * (size_t)(horizontal_size > 0 ? horizontal_size : 1));
+  for (int i = 0; i < height; i++) {
+    const size_t k = (size_t)offset + (size_t)i * (size_t)incr;
+    if (tgaflag)
+      convert_row<true>(src[0] + k, uplane + k, vplane + k, row_buffer.data(), horizontal_size,
+                        crv, cbu, cgu, cgv);
+    else
+      convert_row<false>(src[0] + k, uplane + k, vplane + k, row_buffer.data(), horizontal_size,
+                         crv, cbu, cgu, cgv);
+    Put_Bytes(row_buffer.data(), 3 * horizontal_size);
+  }
+  Close_Output_File();
+}

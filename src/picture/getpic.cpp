@@ -1,0 +1,113 @@
+// One coded picture: frame-store rotation, the slice loop of the picture and
+// the display reordering that hands target frames to the frame writer.
+#include "picture/getpic.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "output/store.h"
+#include "scalability/spatscal.h"
+#include "substitution/subspic.h"
+
+// progressive_frame of the reference frame whose display is still pending
+// (it sits in backward_reference_frame until the next reference arrives).
+static int Oldref_progressive_frame;
+// progressive_frame of the picture just decoded while Oldref is lent out.
+static int Newref_progressive_frame;
+
+// Frames leave for the writer only at the pictures the key-frame selection
+// aims at.
+static bool Is_Target_Frame(int bitstream_framenum) {
+  for (int i = 0; i < 6; i++)
+    if (targetframe[i] == bitstream_framenum)
+      return true;
+  return bitstream_framenum == nframes;
+}
+
+void Decode_Picture(int bitstream_framenum, int sequence_framenum) {
+  if (picture_structure == PS_FRAME && Second_Field) {
+    std::printf("odd number of field pictures\n");
+    Second_Field = 0;
+  }
+
+  Update_Picture_Buffers();
+
+  if (Ersatz_Flag)
+    Substitute_Frame_Buffer(bitstream_framenum, sequence_framenum);
+
+  // The lower-layer stores exist only in a spatially scalable sequence; a
+  // stray picture spatial scalable extension elsewhere is ignored.
+  if (base.spatial_extension_present && !Second_Field && base.scalable_mode == SCALE_SPATIAL)
+    Spatial_Prediction();
+
+  picture_data(bitstream_framenum);
+
+  frame_reorder(bitstream_framenum, sequence_framenum);
+
+  if (picture_structure != PS_FRAME)
+    Second_Field = !Second_Field;
+}
+
+void Update_Picture_Buffers() {
+  for (int cc = 0; cc < 3; cc++) {
+    if (picture_coding_type == PCT_B) {
+      current_frame[cc] = auxframe[cc];
+    } else {
+      // The newest reference becomes the forward one, and the store of the
+      // old forward reference is reused for the new picture. The second
+      // field of a reference frame goes into the store of its first field.
+      if (!Second_Field)
+        std::swap(forward_reference_frame[cc], backward_reference_frame[cc]);
+      current_frame[cc] = backward_reference_frame[cc];
+    }
+    if (picture_structure == PS_BOTTOM_FIELD)
+      current_frame[cc] += (cc == 0) ? Coded_Picture_Width : Chroma_Width;
+  }
+}
+
+void picture_data(int framenum) {
+  // A field holds half the macroblock rows of the frame. Counting whole rows
+  // keeps a field of an odd-height store inside the store.
+  int MBAmax = mb_width * mb_height;
+  if (picture_structure != PS_FRAME)
+    MBAmax = mb_width * (mb_height >> 1);
+
+  while (slice(framenum, MBAmax) >= 0) {
+  }
+}
+
+void frame_reorder(int bitstream_framenum, int sequence_framenum) {
+  if (sequence_framenum == 0) {
+    // First picture of a sequence: nothing is due for display yet.
+    Oldref_progressive_frame = progressive_frame;
+    return;
+  }
+
+  // Only a frame picture or the second field of a pair completes a frame.
+  if (picture_structure != PS_FRAME && !Second_Field)
+    return;
+
+  bool target = Is_Target_Frame(bitstream_framenum);
+  if (picture_coding_type == PCT_B) {
+    if (target)
+      Write_Frame(auxframe, bitstream_framenum - 1);
+  } else {
+    if (target) {
+      // The frame due for display is the previous reference, written with
+      // its own progressive_frame so that frame or field files are chosen
+      // for it rather than for the picture just decoded.
+      Newref_progressive_frame = progressive_frame;
+      progressive_frame = Oldref_progressive_frame;
+      Write_Frame(forward_reference_frame, bitstream_framenum - 1);
+      progressive_frame = Newref_progressive_frame;
+    }
+    Oldref_progressive_frame = progressive_frame;
+  }
+}
+
+void Output_Last_Frame_of_Sequence(int framenum) {
+  if (Second_Field)
+    std::printf("last frame incomplete, not stored\n");
+  else
+    Write_Frame(backward_reference_frame, framenum - 1);
+}

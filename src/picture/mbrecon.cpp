@@ -1,0 +1,253 @@
+// Macroblock reconstruction: prediction, SNR refinement, saturation and
+// mismatch control, inverse DCT and the addition of the blocks into the
+// frame store; and the SNR enhancement macroblocks parsed in step with the
+// base layer.
+#include <cstdio>
+#include <cstring>
+
+#include "bitstream/getbits.h"
+#include "headers/gethdr.h"
+#include "idct/idct.h"
+#include "motion/motion.h"
+#include "picture/getpic.h"
+#include "vlc/getvlc.h"
+
+unsigned int Coded_Block_Mask = ~0u;
+
+// The chroma layout of the frame stores. block_count and the chroma plane
+// sizes are fixed together when the stores are allocated, so deriving the
+// layout from block_count keeps every chroma block inside its plane even if
+// a later sequence extension announces another chroma_format.
+static inline int Store_Chroma_Format() {
+  return block_count == 12 ? 3 : block_count == 8 ? 2 : 1;
+}
+
+void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[2][2][2],
+                         int motion_vertical_field_select[2][2], int dmvector[2], int stwtype,
+                         int dct_type) {
+  unsigned int coded = Coded_Block_Mask;
+  Coded_Block_Mask = ~0u;
+  if (mb_width <= 0)
+    return;
+
+  const int bx = 16 * (MBA % mb_width);
+  const int by = 16 * (MBA / mb_width);
+  const bool intra = (macroblock_type & MBTYPE_INTRA) != 0;
+
+  if (!intra)
+    form_predictions(bx, by, macroblock_type, motion_type, PMV, motion_vertical_field_select,
+                     dmvector, stwtype);
+
+  if (base.scalable_mode == SCALE_DP)
+    ld = &base;
+
+  const bool snr = Two_Streams && enhan.scalable_mode == SCALE_SNR;
+  // With SNR scalability the enhancement refinement may fill any block, and
+  // intra blocks are stored, not added: only then must every block be done.
+  if (snr || intra)
+    coded = ~0u;
+
+  for (int comp = 0; comp < block_count; comp++) {
+    // An uncoded block of a non-intra macroblock is all zero: after the
+    // mismatch control its inverse transform is zero too, so adding it
+    // would leave the prediction as it is.
+    if (!(coded & (1u << (block_count - 1 - comp))))
+      continue;
+    short *bp = ld->coefficient_blocks[comp];
+    if (snr)
+      Sum_Block(comp);
+    if (snr || ld->mpeg2_syntax_flag)
+      Saturate(bp);
+    if (Reference_IDCT_Flag)
+      Reference_IDCT(bp);
+    else
+      Fast_IDCT(bp);
+    Add_Block(comp, bx, by, dct_type, !intra);
+  }
+}
+
+void Add_Block(int comp, int bx, int by, int dct_type, int addflag) {
+  unsigned char *rfp;
+  int row_step;
+  const bool frame_picture = picture_structure == PS_FRAME;
+
+  if (comp < 4) {
+    const int w = Coded_Picture_Width;
+    const int col = bx + ((comp & 1) << 3);
+    if (frame_picture) {
+      if (dct_type) {
+        // field DCT: blocks 0, 1 hold the top field lines, 2, 3 the bottom
+        rfp = current_frame[0] + w * (by + ((comp & 2) >> 1)) + col;
+        row_step = 2 * w;
+      } else {
+        rfp = current_frame[0] + w * (by + ((comp & 2) << 2)) + col;
+        row_step = w;
+      }
+    } else {
+      rfp = current_frame[0] + 2 * w * (by + ((comp & 2) << 2)) + col;
+      row_step = 2 * w;
+    }
+  } else {
+    const int cc = (comp & 1) + 1;
+    const int w = Chroma_Width;
+    const int cf = Store_Chroma_Format();
+    if (cf != 3)
+      bx >>= 1;
+    if (cf == 1)
+      by >>= 1;
+    const int col = bx + (comp & 8);
+    if (frame_picture) {
+      if (dct_type && cf != 1) {
+        rfp = current_frame[cc] + w * (by + ((comp & 2) >> 1)) + col;
+        row_step = 2 * w;
+      } else {
+        rfp = current_frame[cc] + w * (by + ((comp & 2) << 2)) + col;
+        row_step = w;
+      }
+    } else {
+      rfp = current_frame[cc] + 2 * w * (by + ((comp & 2) << 2)) + col;
+      row_step = 2 * w;
+    }
+  }
+
+  const short *bp = ld->coefficient_blocks[comp];
+  const unsigned char *clip = Clip;
+  if (addflag) {
+    for (int i = 0; i < 8; i++, bp += 8, rfp += row_step) {
+      rfp[0] = clip[bp[0] + rfp[0]];
+      rfp[1] = clip[bp[1] + rfp[1]];
+      rfp[2] = clip[bp[2] + rfp[2]];
+      rfp[3] = clip[bp[3] + rfp[3]];
+      rfp[4] = clip[bp[4] + rfp[4]];
+      rfp[5] = clip[bp[5] + rfp[5]];
+      rfp[6] = clip[bp[6] + rfp[6]];
+      rfp[7] = clip[bp[7] + rfp[7]];
+    }
+  } else {
+    clip += 128;  // intra blocks carry the level offset of 128 here
+    for (int i = 0; i < 8; i++, bp += 8, rfp += row_step) {
+      rfp[0] = clip[bp[0]];
+      rfp[1] = clip[bp[1]];
+      rfp[2] = clip[bp[2]];
+      rfp[3] = clip[bp[3]];
+      rfp[4] = clip[bp[4]];
+      rfp[5] = clip[bp[5]];
+      rfp[6] = clip[bp[6]];
+      rfp[7] = clip[bp[7]];
+    }
+  }
+}
+
+void Clear_Block(int comp) {
+  std::memset(ld->coefficient_blocks[comp], 0, sizeof ld->coefficient_blocks[comp]);
+}
+
+void Sum_Block(int comp) {
+  short *bp = base.coefficient_blocks[comp];
+  const short *ep = enhan.coefficient_blocks[comp];
+  for (int i = 0; i < 64; i++)
+    bp[i] = static_cast<short>(bp[i] + ep[i]);
+}
+
+void Saturate(short *bp) {
+  int sum = 0;
+  for (int i = 0; i < 64; i++) {
+    int v = bp[i];
+    if (v > 2047)
+      v = 2047;
+    else if (v < -2048)
+      v = -2048;
+    bp[i] = static_cast<short>(v);
+    sum += v;
+  }
+  // mismatch control: make the sum odd through the last coefficient
+  if ((sum & 1) == 0)
+    bp[63] ^= 1;
+}
+
+static void Clear_All_Blocks() {
+  for (int comp = 0; comp < block_count; comp++)
+    Clear_Block(comp);
+}
+
+void Decode_SNR_Macroblock(int *SNRMBA, int *SNRMBAinc, int MBA, int MBAmax, int *dct_type) {
+  ld = &enhan;
+
+  if (*SNRMBAinc == 0) {
+    if (!Show_Bits(23)) {
+      // a new enhancement slice
+      next_start_code();
+      unsigned int code = Show_Bits(32);
+      if (code < SLICE_START_CODE_MIN || code > SLICE_START_CODE_MAX) {
+        if (!Quiet_Flag)
+          std::printf("SNR: Premature end of picture\n");
+        ld = &base;
+        return;
+      }
+      Flush_Buffer32();
+      int slice_vert_pos_ext = slice_header();
+      *SNRMBAinc = Get_macroblock_address_increment();
+      *SNRMBA = Slice_Start_Address(slice_vert_pos_ext, code, *SNRMBAinc);
+      *SNRMBAinc = 1;
+    } else {
+      if (*SNRMBA >= MBAmax) {
+        if (!Quiet_Flag)
+          std::printf("Too many macroblocks in picture\n");
+        ld = &base;
+        return;
+      }
+      *SNRMBAinc = Get_macroblock_address_increment();
+    }
+  }
+
+  if (*SNRMBA != MBA) {
+    if (!Quiet_Flag)
+      std::printf("Cant't synchronize streams\n");
+    ld = &base;
+    return;
+  }
+
+  if (*SNRMBAinc == 1) {
+    int SNRmacroblock_type = 0, SNRdct_type = 0;
+    int stwtype, stwclass, motion_type, motion_vector_count, mv_format, dmv, mvscale;
+    macroblock_modes(&SNRmacroblock_type, &stwtype, &stwclass, &motion_type,
+                     &motion_vector_count, &mv_format, &dmv, &mvscale, &SNRdct_type);
+    if (Fault_Flag) {
+      // An invalid enhancement macroblock type contributes nothing; the flag
+      // stays set so that the base slice is abandoned at its next test.
+      Clear_All_Blocks();
+      ld = &base;
+      return;
+    }
+
+    if (SNRmacroblock_type & MBTYPE_PATTERN)
+      *dct_type = SNRdct_type;
+
+    if (SNRmacroblock_type & MBTYPE_QUANT) {
+      int quantizer_scale_code = Get_Bits(5);
+      ld->quantizer_scale = ld->q_scale_type ? Non_Linear_quantizer_scale[quantizer_scale_code]
+                                             : quantizer_scale_code << 1;
+    }
+
+    unsigned int coded_block_pattern = 0;
+    if (SNRmacroblock_type & MBTYPE_PATTERN) {
+      coded_block_pattern = Get_coded_block_pattern();
+      if (chroma_format == 2)
+        coded_block_pattern = (coded_block_pattern << 2) | Get_Bits(2);
+      else if (chroma_format == 3)
+        coded_block_pattern = (coded_block_pattern << 6) | Get_Bits(6);
+    }
+
+    // refinements are always coded as MPEG-2 non-intra blocks
+    for (int comp = 0; comp < block_count; comp++) {
+      Clear_Block(comp);
+      if (coded_block_pattern & (1u << (block_count - 1 - comp)))
+        Decode_MPEG2_Non_Intra_Block(comp);
+    }
+  } else {
+    // skipped enhancement macroblock: no refinement
+    Clear_All_Blocks();
+  }
+
+  ld = &base;
+}

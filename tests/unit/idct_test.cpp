@@ -1,0 +1,302 @@
+// Inverse DCT: edge cases of both transforms, the IEEE 1180-1990 accuracy
+// procedure, and extreme 16-bit input blocks (meant to run under the
+// sanitizers too).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+
+#include "idct/idct.h"
+
+namespace {
+
+class IdctTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Initialize_Fast_IDCT();
+    Initialize_Reference_IDCT();
+  }
+};
+
+using Transform = void (*)(short *);
+
+struct Dc_Case {
+  int dc;
+  int expected;
+};
+
+// A block holding only its DC coefficient: both shortcuts of the fast
+// transform, the table edges, and the reference rounding (2047 / 8 = 255.875).
+TEST_F(IdctTest, DcOnlyBlocksGiveFlatBlocks) {
+  const Dc_Case cases[] = {{800, 100}, {-2048, -256}, {2047, 255}, {0, 0}, {8, 1}, {-8, -1},
+                           {4, 1},     {-5, -1},      {2000, 250}};
+  const struct {
+    const char *name;
+    Transform transform;
+  } transforms[] = {{"Fast_IDCT", Fast_IDCT}, {"Reference_IDCT", Reference_IDCT}};
+  for (const auto &t : transforms)
+    for (const Dc_Case &c : cases) {
+      short block[64] = {};
+      block[0] = static_cast<short>(c.dc);
+      t.transform(block);
+      for (int i = 0; i < 64; i++)
+        ASSERT_EQ(block[i], c.expected) << t.name << " DC " << c.dc << " sample " << i;
+    }
+}
+
+// Independent double-precision transforms with the textbook normalisation,
+// computed separably from a table of basis values.
+struct Basis {
+  double c[8][8];  // c[freq][pos]
+  Basis() {
+    for (int f = 0; f < 8; f++)
+      for (int p = 0; p < 8; p++)
+        c[f][p] = (f == 0 ? std::sqrt(0.125) : 0.5) * std::cos((2 * p + 1) * f * M_PI / 16.0);
+  }
+};
+const Basis basis;
+
+template <typename T>
+void forward_dct(const T in[64], double out[64]) {
+  double tmp[64];
+  for (int y = 0; y < 8; y++)
+    for (int u = 0; u < 8; u++) {
+      double sum = 0.0;
+      for (int x = 0; x < 8; x++) sum += basis.c[u][x] * in[8 * y + x];
+      tmp[8 * y + u] = sum;
+    }
+  for (int v = 0; v < 8; v++)
+    for (int u = 0; u < 8; u++) {
+      double sum = 0.0;
+      for (int y = 0; y < 8; y++) sum += basis.c[v][y] * tmp[8 * y + u];
+      out[8 * v + u] = sum;
+    }
+}
+
+void inverse_dct(const short in[64], double out[64]) {
+  double tmp[64];
+  for (int v = 0; v < 8; v++)
+    for (int x = 0; x < 8; x++) {
+      double sum = 0.0;
+      for (int u = 0; u < 8; u++) sum += basis.c[u][x] * in[8 * v + u];
+      tmp[8 * v + x] = sum;
+    }
+  for (int y = 0; y < 8; y++)
+    for (int x = 0; x < 8; x++) {
+      double sum = 0.0;
+      for (int v = 0; v < 8; v++) sum += basis.c[v][y] * tmp[8 * v + x];
+      out[8 * y + x] = sum;
+    }
+}
+
+int round_clip(double v, int lo, int hi) {
+  double r = std::floor(v + 0.5);
+  return r < lo ? lo : (r > hi ? hi : static_cast<int>(r));
+}
+
+// Every single-coefficient block (each position, a range of amplitudes)
+// stays within one of the exact result: catches a wrong multiplier or a
+// miswired butterfly in any of the 64 basis functions.
+TEST_F(IdctTest, SingleCoefficientBlocksMatchTheExactTransform) {
+  const int amplitudes[] = {1, -1, 3, -7, 16, -40, 100, -255, 511, -1000, 2047, -2048};
+  for (int pos = 0; pos < 64; pos++)
+    for (int a : amplitudes) {
+      short coeff[64] = {};
+      coeff[pos] = static_cast<short>(a);
+      double exact[64];
+      inverse_dct(coeff, exact);
+      short fast[64], ref[64];
+      for (int i = 0; i < 64; i++) fast[i] = ref[i] = coeff[i];
+      Fast_IDCT(fast);
+      Reference_IDCT(ref);
+      for (int i = 0; i < 64; i++) {
+        int want = round_clip(exact[i], -256, 255);
+        // an exact half (e.g. 100 * 0.125) may land either side in floating point
+        double frac = exact[i] - std::floor(exact[i]);
+        int slack = std::fabs(frac - 0.5) < 1e-9 ? 1 : 0;
+        ASSERT_LE(std::abs(fast[i] - want), 1) << "position " << pos << " amplitude " << a;
+        ASSERT_LE(std::abs(ref[i] - want), slack) << "position " << pos << " amplitude " << a;
+      }
+    }
+}
+
+// The random number generator of IEEE 1180-1990: a linear congruential
+// generator giving integers uniformly in [-L, H].
+struct Ieee_Random {
+  uint32_t randx = 1;
+  int next(int L, int H) {
+    randx = randx * 1103515245u + 12345u;
+    int32_t i = static_cast<int32_t>(randx & 0x7ffffffe);
+    double x = static_cast<double>(i) / static_cast<double>(0x7fffffff);
+    x *= (L + H + 1);
+    int j = static_cast<int>(x);
+    return j - L;
+  }
+};
+
+struct Accuracy {
+  int peak[64] = {};
+  double sum[64] = {};
+  double sum_sq[64] = {};
+  int blocks = 0;
+  bool zero_ok = true;
+
+  int peak_error() const {
+    int p = 0;
+    for (int v : peak) p = v > p ? v : p;
+    return p;
+  }
+  double worst_pixel_mse() const {
+    double w = 0;
+    for (double s : sum_sq) w = std::fmax(w, s / blocks);
+    return w;
+  }
+  double overall_mse() const {
+    double t = 0;
+    for (double s : sum_sq) t += s;
+    return t / (64.0 * blocks);
+  }
+  double worst_pixel_mean() const {
+    double w = 0;
+    for (double s : sum) w = std::fmax(w, std::fabs(s / blocks));
+    return w;
+  }
+  double overall_mean() const {
+    double t = 0;
+    for (double s : sum) t += s;
+    return t / (64.0 * blocks);
+  }
+};
+
+// One condition of the procedure: 10000 random blocks in [-L, H] (negated
+// when sign is -1), forward-transformed in double precision, rounded and
+// clipped to -2048..2047; the transform under test is compared with the
+// double-precision inverse of those coefficients rounded and clipped to
+// -256..255.
+Accuracy measure(Transform transform, int L, int H, int sign) {
+  Accuracy acc;
+  Ieee_Random rng;
+  const int blocks = 10000;
+  for (int b = 0; b < blocks; b++) {
+    int pixels[64];
+    for (int i = 0; i < 64; i++) pixels[i] = sign * rng.next(L, H);
+    double dct[64];
+    forward_dct(pixels, dct);
+    short coeff[64];
+    for (int i = 0; i < 64; i++) coeff[i] = static_cast<short>(round_clip(dct[i], -2048, 2047));
+    double exact[64];
+    inverse_dct(coeff, exact);
+    short test[64];
+    for (int i = 0; i < 64; i++) test[i] = coeff[i];
+    transform(test);
+    for (int i = 0; i < 64; i++) {
+      int err = test[i] - round_clip(exact[i], -256, 255);
+      acc.peak[i] = std::abs(err) > acc.peak[i] ? std::abs(err) : acc.peak[i];
+      acc.sum[i] += err;
+      acc.sum_sq[i] += static_cast<double>(err) * err;
+    }
+  }
+  acc.blocks = blocks;
+  short zeros[64] = {};
+  transform(zeros);
+  for (short v : zeros) acc.zero_ok = acc.zero_ok && v == 0;
+  return acc;
+}
+
+// The three ranges of the procedure, each also with the input negated; the
+// symmetric -256..256 range is measured as well.
+struct Condition {
+  int L, H, sign;
+};
+const Condition conditions[] = {{256, 255, 1}, {256, 255, -1}, {5, 5, 1},     {5, 5, -1},
+                                {300, 300, 1}, {300, 300, -1}, {256, 256, 1}, {256, 256, -1}};
+
+void print_figures(const char *name, const Condition &c, const Accuracy &a) {
+  std::printf("%-14s L=%3d H=%3d sign=%+d  peak %d  pixel mse %.6f  overall mse %.6f  "
+              "pixel |mean| %.6f  overall mean %+.7f  zeros %s\n",
+              name, c.L, c.H, c.sign, a.peak_error(), a.worst_pixel_mse(), a.overall_mse(),
+              a.worst_pixel_mean(), a.overall_mean(), a.zero_ok ? "ok" : "FAIL");
+}
+
+// IEEE 1180 limits: peak 1, per-pixel mse 0.06, overall mse 0.02, per-pixel
+// mean 0.015, overall mean 0.0015, and zero in gives zero out.
+TEST_F(IdctTest, ReferenceTransformMeetsIeee1180) {
+  for (const Condition &c : conditions) {
+    Accuracy a = measure(Reference_IDCT, c.L, c.H, c.sign);
+    print_figures("Reference_IDCT", c, a);
+    EXPECT_LE(a.peak_error(), 1);
+    EXPECT_LE(a.worst_pixel_mse(), 0.06);
+    EXPECT_LE(a.overall_mse(), 0.02);
+    EXPECT_LE(a.worst_pixel_mean(), 0.015);
+    EXPECT_LE(std::fabs(a.overall_mean()), 0.0015);
+    EXPECT_TRUE(a.zero_ok);
+  }
+}
+
+// The fast transform is measured by the same procedure; its peak error and
+// the all-zero block are required, the other figures are reported.
+TEST_F(IdctTest, FastTransformIeee1180Figures) {
+  for (const Condition &c : conditions) {
+    Accuracy a = measure(Fast_IDCT, c.L, c.H, c.sign);
+    print_figures("Fast_IDCT", c, a);
+    EXPECT_LE(a.peak_error(), 1) << "L=" << c.L << " H=" << c.H << " sign=" << c.sign;
+    EXPECT_TRUE(a.zero_ok);
+  }
+}
+
+// Blocks far outside the coefficient range (any 16-bit values) overflow the
+// intermediate sums; the result must still be saturated samples, and the
+// sanitizer build must stay quiet.
+TEST_F(IdctTest, ExtremeBlocksStaySaturated) {
+  std::mt19937 gen(1180);
+  std::uniform_int_distribution<int> any16(-32768, 32767);
+  std::uniform_int_distribution<int> pick(0, 3);
+  for (int b = 0; b < 20000; b++) {
+    short block[64];
+    for (int i = 0; i < 64; i++) {
+      // mix full-range values with the extremes and zeros
+      switch (pick(gen)) {
+        case 0: block[i] = static_cast<short>(any16(gen)); break;
+        case 1: block[i] = 32767; break;
+        case 2: block[i] = -32768; break;
+        default: block[i] = (b & 1) ? 0 : static_cast<short>(any16(gen)); break;
+      }
+    }
+    if (b % 5 == 0)  // DC-only and first-column-only blocks reach the shortcuts
+      for (int i = 1; i < 64; i++)
+        if (i % 8 != 0 || b % 10 == 0) block[i] = 0;
+    short ref[64];
+    for (int i = 0; i < 64; i++) ref[i] = block[i];
+    Fast_IDCT(block);
+    Reference_IDCT(ref);
+    for (int i = 0; i < 64; i++) {
+      ASSERT_GE(block[i], -256);
+      ASSERT_LE(block[i], 255);
+      ASSERT_GE(ref[i], -256);
+      ASSERT_LE(ref[i], 255);
+    }
+  }
+  const short fills[] = {32767, -32768};
+  for (short f : fills) {
+    short block[64];
+    for (short &v : block) v = f;
+    Fast_IDCT(block);
+    for (short v : block) {
+      ASSERT_GE(v, -256);
+      ASSERT_LE(v, 255);
+    }
+  }
+  // DC 32767 alone: the row shortcut keeps the low 16 bits of 32767 << 3
+  // (-8), which the column shortcut rounds to 0.
+  short dc_max[64] = {32767};
+  Fast_IDCT(dc_max);
+  for (short v : dc_max) ASSERT_EQ(v, 0);
+  short dc_col[64] = {};
+  dc_col[0] = 4095;  // row shortcut gives 32760, column shortcut index 512
+  Fast_IDCT(dc_col);
+  for (short v : dc_col) ASSERT_EQ(v, 255);
+}
+
+}  // namespace
