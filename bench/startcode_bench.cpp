@@ -3,7 +3,7 @@
 //   (b) every start code visited with next_start_code + Flush_Buffer32,
 //   (c) the same with a search that steps a byte at a time through
 //       Show_Bits / Flush_Buffer,
-//   (d) the whole file read with Get_Bits of varying widths (1 .. 24).
+//   (d) the whole file read with Get_Bits of random widths (1 .. 20).
 // Usage: startcode_bench FILE [repeats]   (FILE: a video elementary stream,
 // e.g. from bench/make_bench_data.sh; add "-s" after FILE for a system stream)
 #include <chrono>
@@ -70,13 +70,20 @@ long long walk_naive(const char *path) {
   return codes;
 }
 
+// Code lengths as a variable-length decoder meets them: mostly short,
+// unpredictable.
 unsigned long long read_bits(const char *path) {
+  static int widths[4096];
+  uint32_t seed = 12345;
+  for (int &w : widths) {
+    seed = seed * 1103515245u + 12345u;
+    int r = static_cast<int>((seed >> 16) & 0xFF);
+    w = r < 128 ? 1 + (r & 3) : r < 224 ? 5 + (r & 7) : 13 + (r & 7);  // 1..4, 5..12, 13..20
+  }
   open_input(path);
   unsigned long long sum = 0;
-  int n = 1;
   while (!End_Of_Input(ld)) {
-    sum += Get_Bits(n);
-    n = n == 24 ? 1 : n + 1;
+    for (int w : widths) sum += Get_Bits(w);
   }
   return sum;
 }
@@ -121,7 +128,7 @@ int main(int argc, char *argv[]) {
               fast_codes);
   std::printf("(c) byte-at-a-time Show_Bits/Flush_Buffer:  %8.0f MB/s  (%lld start codes)\n", mb / t_naive,
               naive_codes);
-  std::printf("(d) Get_Bits, widths 1..24:                 %8.0f MB/s  (checksum %llx)\n", mb / t_bits,
+  std::printf("(d) Get_Bits, random widths 1..20:         %8.0f MB/s  (checksum %llx)\n", mb / t_bits,
               static_cast<unsigned long long>(sum));
   if (fast_codes != naive_codes) {
     std::printf("MISMATCH: the two searches found different start codes\n");

@@ -112,18 +112,33 @@ void advance_payload(Layer_State *l, Reader_Extra &x) {
   Next_Packet();
 }
 
+// 16 bytes at a time (SSE2, NEON or plain words, as the compiler maps it).
+typedef unsigned char Byte_Vector __attribute__((vector_size(16)));
+
+inline Byte_Vector load_vector(const unsigned char *p) {
+  Byte_Vector v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 // The first x >= s, x < e, with *x == 1 and two zero bytes before it, the
 // bytes before s being `carry` (two bytes, the earlier one high).
 unsigned char *find_prefix(unsigned char *s, unsigned char *e, unsigned int carry) {
   std::ptrdiff_t n = e - s;
   if (n >= 1 && s[0] == 1 && carry == 0) return s;
   if (n >= 2 && s[1] == 1 && s[0] == 0 && (carry & 0xFF) == 0) return s + 1;
-  unsigned char *p = s + 2;
-  while (p < e) {
-    p = static_cast<unsigned char *>(std::memchr(p, 1, static_cast<size_t>(e - p)));
-    if (p == nullptr) return nullptr;
-    if (p[-1] == 0 && p[-2] == 0) return p;
-    p += 3;  // p[0] == 1 is one of the two zero bytes any later prefix needs
+  // From here on p is the first byte of a candidate 00 00 01.
+  unsigned char *p = s;
+  const Byte_Vector zero = {}, one = zero + 1;
+  while (e - p >= 18) {
+    auto hit = (load_vector(p) == zero) & (load_vector(p + 1) == zero) & (load_vector(p + 2) == one);
+    uint64_t half[2];
+    std::memcpy(half, &hit, sizeof half);
+    if ((half[0] | half[1]) != 0) break;  // found among these 16: located below
+    p += 16;
+  }
+  for (; e - p >= 3; ++p) {
+    if (p[2] == 1 && p[1] == 0 && p[0] == 0) return p + 2;
   }
   return nullptr;
 }

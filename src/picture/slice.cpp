@@ -26,7 +26,9 @@ static inline bool Is_Slice_Start_Code(unsigned int code) {
   return code >= SLICE_START_CODE_MIN && code <= SLICE_START_CODE_MAX;
 }
 
-static inline bool Data_Partitioning() { return base.scalable_mode == SCALE_DP; }
+// Data partitioning needs both layers: without an enhancement layer nothing
+// is read from the (unopened) second input.
+static inline bool Data_Partitioning() { return Two_Streams && base.scalable_mode == SCALE_DP; }
 
 static inline bool SNR_Scalability() { return Two_Streams && enhan.scalable_mode == SCALE_SNR; }
 

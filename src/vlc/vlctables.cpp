@@ -24,17 +24,26 @@ constexpr bool same_entry(const DCT_entry &e, const DCT_code &code, int len) {
   return e.run == code.run && e.level == code.level && e.length == len;
 }
 
+// The selected entry of peek c; hit tells whether a branch takes c. (No
+// pointer is compared with null: some compilers cannot fold that for these
+// tables in constant expressions when building with sanitizers.)
+template <class Entry>
+struct Selection {
+  bool hit;
+  Entry entry;
+};
+
 template <class Entry, std::size_t R>
-constexpr const Entry *select(const Peek_range<Entry> (&ranges)[R], unsigned c) {
-  const Entry *hit = nullptr;
+constexpr Selection<Entry> select(const Peek_range<Entry> (&ranges)[R], unsigned c) {
+  Selection<Entry> s{false, {}};
   for (const Peek_range<Entry> &r : ranges) {
     if (c < r.lo || c > r.hi) continue;
-    if (hit != nullptr) throw "two branches take the same peek";
+    if (s.hit) throw "two branches take the same peek";
     const long index = long(c >> r.shift) - r.offset;
     if (index < 0 || index >= r.size) throw "index outside the table";
-    hit = &r.table[index];
+    s = {true, r.table[index]};
   }
-  return hit;
+  return s;
 }
 
 // All peeks of `peek` bits: exactly those in covered_lo .. covered_hi reach a
@@ -45,10 +54,10 @@ template <class Entry, std::size_t R, class Codes>
 constexpr bool check_decoder(const Peek_range<Entry> (&ranges)[R], int peek, unsigned covered_lo,
                              unsigned covered_hi, const Codes &codes, int skip, int outside) {
   for (unsigned c = 0; c < (1u << peek); ++c) {
-    const Entry *e = select(ranges, c);
+    const Selection<Entry> s = select(ranges, c);
     const bool covered = c >= covered_lo && c <= covered_hi;
-    if ((e != nullptr) != covered) throw "a peek is decided wrongly";
-    if (e != nullptr && (e->length <= 0 || e->length > peek)) throw "a peek hits an empty slot";
+    if (s.hit != covered) throw "a peek is decided wrongly";
+    if (s.hit && (s.entry.length <= 0 || s.entry.length > peek)) throw "a peek hits an empty slot";
   }
   int not_in_tables = 0;
   for (const auto &code : codes) {
@@ -63,14 +72,13 @@ constexpr bool check_decoder(const Peek_range<Entry> (&ranges)[R], int peek, uns
     if (len > peek) throw "a code is longer than the peek";
     const unsigned zeros = code_value(code.bits, skip) << (peek - len);
     const unsigned ones = zeros | ((1u << (peek - len)) - 1);
-    const Entry *e0 = select(ranges, zeros);
-    const Entry *e1 = select(ranges, ones);
-    if (e0 == nullptr && e1 == nullptr) {
+    const Selection<Entry> s0 = select(ranges, zeros);
+    const Selection<Entry> s1 = select(ranges, ones);
+    if (!s0.hit && !s1.hit) {
       ++not_in_tables;
       continue;
     }
-    if (e0 == nullptr || e1 == nullptr || !same_entry(*e0, code, len) ||
-        !same_entry(*e1, code, len))
+    if (!s0.hit || !s1.hit || !same_entry(s0.entry, code, len) || !same_entry(s1.entry, code, len))
       throw "a code does not decode to its own value";
   }
   if (not_in_tables != outside) throw "codes left out of the tables";

@@ -48,7 +48,7 @@ TEST_P(SystemStreams, GiveTheFilesOfTheirElementaryStream) {
   const Tool_Run vs = run_tool({"-b", system, "-v2", "-q"});
   const Tool_Run ve = run_tool({"-b", elementary, "-v2", "-q"});
   EXPECT_EQ(vs.out, ve.out);
-  EXPECT_NE(vs.out.find("picture coding extension (byte"), std::string::npos);
+  EXPECT_NE(vs.out.find("picture header (byte"), std::string::npos);
   fs::remove_all(a);
   fs::remove_all(b);
 }

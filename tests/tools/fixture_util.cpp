@@ -1,5 +1,7 @@
 #include "fixture_util.h"
 
+#include <functional>
+
 namespace mpvw {
 
 std::vector<Block> residual_blocks(const PictureContext &ctx, int mask, int level) {
@@ -78,6 +80,40 @@ Macroblock b_mix(const Gen &g, const PictureContext &ctx, int x, int y, int seed
       set_field(ctx, mb, s, (x + s + y) & 1);
     }
   return mb;
+}
+
+std::vector<uint8_t> render_dc_picture(const Gen &g, const PictureContext &ctx,
+                                       const std::function<Macroblock(int, int)> &mbfn) {
+  const int w = g.width, h = g.height;
+  const int cw = g.chroma == 3 ? w : w / 2, ch = g.chroma == 1 ? h / 2 : h;
+  std::vector<uint8_t> f(static_cast<size_t>(w * h + 2 * cw * ch));
+  const int prec = ctx.mpeg2 ? ctx.intra_dc_precision : 0;
+  if (g.chroma == 3) throw WriterError("render_dc_picture handles 4:2:0 and 4:2:2");
+  for (int my = 0; my < (h + 15) / 16; ++my)
+    for (int mx = 0; mx < g.mb_width(); ++mx) {
+      Macroblock mb = mbfn(mx, my);
+      for (int k = 0; k < ctx.block_count(); ++k) {
+        int v = mb.blocks[static_cast<size_t>(k)].dc >> prec;
+        int plane = k < 4 ? 0 : 1 + ((k - 4) & 1);
+        int x0, y0, pw, ph;
+        if (plane == 0) {
+          x0 = mx * 16 + (k & 1) * 8;
+          y0 = my * 16 + (k >> 1 & 1) * 8;
+          pw = w;
+          ph = h;
+        } else {
+          int j = (k - 4) >> 1;  // chroma block index within its plane
+          x0 = mx * 8;
+          y0 = my * (g.chroma == 1 ? 8 : 16) + j * 8;
+          pw = cw;
+          ph = ch;
+        }
+        uint8_t *base = f.data() + (plane == 0 ? 0 : w * h + (plane - 1) * cw * ch);
+        for (int y = y0; y < y0 + 8 && y < ph; ++y)
+          for (int x = x0; x < x0 + 8 && x < pw; ++x) base[y * pw + x] = static_cast<uint8_t>(v);
+      }
+    }
+  return f;
 }
 
 }  // namespace mpvw

@@ -18,4 +18,9 @@ Vector valid_vector(const Gen &g, const PictureContext &ctx, int x, int y, int s
 Macroblock p_mix(const Gen &g, const PictureContext &ctx, int x, int y, int seed, int select = -1);
 Macroblock b_mix(const Gen &g, const PictureContext &ctx, int x, int y, int seed);
 
+// Planar 8-bit frame of an intra frame picture whose macroblocks are DC
+// only with frame DCT (progressive), as any decoder reconstructs it.
+std::vector<uint8_t> render_dc_picture(const Gen &g, const PictureContext &ctx,
+                                       const std::function<Macroblock(int, int)> &mb);
+
 }  // namespace mpvw

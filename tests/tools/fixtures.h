@@ -15,6 +15,11 @@ struct Fixture {
   const char *chroma;  // "420", "422", "444"
   int frames;          // frames a decoder outputs
   std::vector<uint8_t> (*make)();
+  bool ffmpeg_decodes = true;  // ffmpeg decodes it without a message
+  bool ffmpeg_traces = true;   // ffmpeg's trace_headers filter reads it (MPEG-2 only)
+  // Exact decoded frames (planar, display order) worked out by the writer,
+  // for fixtures simple enough to have them; nullptr otherwise.
+  std::vector<uint8_t> (*expected)() = nullptr;
 };
 
 const std::vector<Fixture> &fixtures();

@@ -360,25 +360,40 @@ std::vector<uint8_t> make_m2_mv_wrap() {
 
 // intra_dc_precision 0 to 3: one I picture each; DC values are multiples of
 // 2^precision so every precision gives exact flat blocks.
-std::vector<uint8_t> make_m2_dc_precision() {
+namespace {
+
+Macroblock precision_mb(const PictureContext &i, int x, int y, int prec) {
+  Macroblock mb = dc_macroblock(i, x, y, 20 + prec);
+  // large jumps between neighbours give long DC size codes
+  if ((x + y) & 1)
+    for (int k = 0; k < 4; ++k) mb.blocks[static_cast<size_t>(k)].dc = ((k & 1) ? 250 : 4) << prec;
+  return mb;
+}
+
+std::vector<uint8_t> dc_precision_stream(bool model) {
   Gen g;
   g.sequence(96, 64, 1, true, 1);
   g.gop(1);
+  std::vector<uint8_t> frames;
   for (int prec = 0; prec < 4; ++prec) {
     PicOpts o;
     o.intra_dc_precision = prec;
     auto i = g.picture(1, prec, o);
-    motion_picture(g, i, [&](int x, int y) {
-      Macroblock mb = dc_macroblock(i, x, y, 20 + prec);
-      // large jumps between neighbours give long DC size codes
-      if ((x + y) & 1)
-        for (int k = 0; k < 4; ++k) mb.blocks[static_cast<size_t>(k)].dc = ((k & 1) ? 250 : 4) << prec;
-      return mb;
-    });
+    auto f = [&](int x, int y) { return precision_mb(i, x, y, prec); };
+    motion_picture(g, i, f);
+    if (model) {
+      auto r = render_dc_picture(g, i, f);
+      frames.insert(frames.end(), r.begin(), r.end());
+    }
   }
   g.end();
-  return g.bytes();
+  return model ? frames : g.bytes();
 }
+
+}  // namespace
+
+std::vector<uint8_t> make_m2_dc_precision() { return dc_precision_stream(false); }
+std::vector<uint8_t> expect_m2_dc_precision() { return dc_precision_stream(true); }
 
 // Sequence display, picture display (one to three offsets), copyright and
 // user data at every level, extra slice information.
@@ -403,12 +418,6 @@ std::vector<uint8_t> make_m2_extensions() {
   PictureDisplayExtension pd;
   pd.offsets = {{-16, 8}, {32, -8}};  // interlaced frame without repeat: two
   write_picture_display_extension(g.bw, pd);
-  CopyrightExtension cr;
-  cr.copyright_identifier = 42;
-  cr.number_1 = 0xABCDE;
-  cr.number_2 = 0x123456;
-  cr.number_3 = 0x3FFFFF;
-  write_copyright_extension(g.bw, cr);
   write_user_data(g.bw, {'p', 'i', 'c'});
   for (int y = 0; y < 4; ++y) {
     SliceHeader h;
@@ -427,6 +436,31 @@ std::vector<uint8_t> make_m2_extensions() {
   write_picture_display_extension(g.bw, pd);
   write_user_data(g.bw, {'p', '2'});
   motion_picture(g, p, [&](int x, int y) { return p_mix(g, p, x, y, 8); });
+  g.end();
+  return g.bytes();
+}
+
+// A copyright extension after the picture coding extension of each picture.
+std::vector<uint8_t> make_m2_copyright() {
+  Gen g;
+  g.sequence(96, 64, 1, true, 1);
+  g.gop(1);
+  PicOpts o;
+  for (int k = 0; k < 2; ++k) {
+    auto i = g.picture(k ? 2 : 1, k, o);
+    CopyrightExtension cr;
+    cr.copyright_flag = 1 - k;
+    cr.copyright_identifier = 42 + k;
+    cr.original_or_copy = k;
+    cr.number_1 = 0xABCDE;
+    cr.number_2 = 0x123456;
+    cr.number_3 = 0x3FFFFF;
+    write_copyright_extension(g.bw, cr);
+    if (k == 0)
+      intra_picture(g, i, 23);
+    else
+      motion_picture(g, i, [&](int x, int y) { return p_mix(g, i, x, y, 9); });
+  }
   g.end();
   return g.bytes();
 }

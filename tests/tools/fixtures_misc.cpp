@@ -15,6 +15,8 @@ std::vector<uint8_t> make_m2_slices();
 std::vector<uint8_t> make_m2_mba_escape();
 std::vector<uint8_t> make_m2_mv_wrap();
 std::vector<uint8_t> make_m2_dc_precision();
+std::vector<uint8_t> expect_m2_dc_precision();
+std::vector<uint8_t> make_m2_copyright();
 std::vector<uint8_t> make_m2_extensions();
 std::vector<uint8_t> make_m2_tall();
 std::vector<uint8_t> make_m2_two_sizes();
@@ -68,17 +70,28 @@ std::vector<uint8_t> make_m1_fullpel() {
 }
 
 // MPEG-1 D pictures only: DC-only macroblocks with end_of_macroblock bits.
-std::vector<uint8_t> make_m1_dpicture() {
+namespace {
+std::vector<uint8_t> dpicture_stream(bool model) {
   Gen g;
   g.sequence(96, 64, 1, false, 1);
   g.gop(1);
+  std::vector<uint8_t> frames;
   for (int k = 0; k < 3; ++k) {
     auto d = g.picture(4, k);
-    motion_picture(g, d, [&](int x, int y) { return dc_macroblock(d, x, y, 120 + k); });
+    auto f = [&](int x, int y) { return dc_macroblock(d, x, y, 120 + k); };
+    motion_picture(g, d, f);
+    if (model) {
+      auto r = render_dc_picture(g, d, f);
+      frames.insert(frames.end(), r.begin(), r.end());
+    }
   }
   g.end();
-  return g.bytes();
+  return model ? frames : g.bytes();
 }
+}  // namespace
+
+std::vector<uint8_t> make_m1_dpicture() { return dpicture_stream(false); }
+std::vector<uint8_t> expect_m1_dpicture() { return dpicture_stream(true); }
 
 // MPEG-1 slices spanning rows, address escapes across a row end and
 // macroblock stuffing.
@@ -252,8 +265,9 @@ const std::vector<Fixture> &fixtures() {
       {"m2_slices", "m2v", "several slices per row and slices starting mid-row in I, P and B pictures", 96, 64, "420", 3, make_m2_slices},
       {"m2_mba_escape", "m2v", "macroblock_address_increment escapes inside a slice and as first increment, increment 33", 1120, 32, "420", 2, make_m2_mba_escape},
       {"m2_mv_wrap", "m2v", "vectors at the range limits with wrapping differences, f_codes 1..4 forward and backward", 176, 144, "420", 5, make_m2_mv_wrap},
-      {"m2_dc_precision", "m2v", "intra_dc_precision 0, 1, 2, 3 (one I picture each), DC size codes up to 11", 96, 64, "420", 4, make_m2_dc_precision},
-      {"m2_extensions", "m2v", "sequence display, picture display (2 and 3 offsets), copyright extension, user data at sequence/GOP/picture level, extra slice information, repeat_first_field", 96, 64, "420", 2, make_m2_extensions},
+      {"m2_dc_precision", "m2v", "intra_dc_precision 0, 1, 2, 3 (one I picture each), DC size codes up to 11", 96, 64, "420", 4, make_m2_dc_precision, true, true, expect_m2_dc_precision},
+      {"m2_extensions", "m2v", "sequence display, picture display (2 and 3 offsets), user data at sequence/GOP/picture level, extra slice information, repeat_first_field", 96, 64, "420", 2, make_m2_extensions},
+      {"m2_copyright", "m2v", "copyright extension in an I and a P picture (ffmpeg's trace_headers does not know this extension)", 96, 64, "420", 2, make_m2_copyright, true, false},
       {"m2_tall", "m2v", "16x2816: slice_vertical_position_extension, vertical vectors with f_code 5", 16, 2816, "420", 2, make_m2_tall},
       {"m2_two_sizes", "m2v", "two MPEG-2 sequences, 96x64 then 64x48", 96, 64, "420", 4, make_m2_two_sizes},
       {"m2_then_m1", "m2v", "an MPEG-2 sequence followed by an MPEG-1 sequence", 96, 64, "420", 4, make_m2_then_m1},
@@ -268,7 +282,7 @@ const std::vector<Fixture> &fixtures() {
       {"m2_qmatrix", "m2v", "matrices loaded in the sequence header, quant matrix extension between pictures changing the non-intra matrix", 96, 64, "420", 4, make_m2_qmatrix},
       {"m2_coefficients", "m2v", "every Table B-14 and B-15 (run, level) code, MPEG-2 escapes, alternate scan, non-linear quantiser (samples depend on the IDCT)", 96, 64, "420", 4, make_m2_coefficients},
       {"m1_fullpel", "m1v", "MPEG-1 I P B B P B B with full-sample forward and backward vectors", 96, 64, "420", 7, make_m1_fullpel},
-      {"m1_dpicture", "m1v", "MPEG-1 D pictures only", 96, 64, "420", 3, make_m1_dpicture},
+      {"m1_dpicture", "m1v", "MPEG-1 D pictures only (ffmpeg does not decode D pictures; exact expected frames from the writer)", 96, 64, "420", 3, make_m1_dpicture, false, false, expect_m1_dpicture},
       {"m1_stuffing", "m1v", "MPEG-1 macroblock stuffing, slices spanning rows, address escape across a row end", 352, 48, "420", 2, make_m1_stuffing},
       {"m1_coefficients", "m1v", "every Table B-14 (run, level) code with MPEG-1 escapes (8-bit and 16-bit level forms) (samples depend on the IDCT)", 96, 64, "420", 2, make_m1_coefficients},
       {"m1_system_odd", "mpg", "MPEG-1 system stream of m1_fullpel: tiny packets splitting start codes, stuffing, STD buffer, all time-stamp forms, padding, audio and 0xE1 packets, end code", 96, 64, "420", 7, make_m1_system_odd},

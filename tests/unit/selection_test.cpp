@@ -162,8 +162,10 @@ TEST(Selection, SkipsWhatNoWrittenFrameNeeds) {
   const std::string stream = gop_stream(300, 30, 3);
   const Outcome o = check(stream);
   EXPECT_LT(o.decoded, 150);
-  // An I-only stream decodes the targets, the first and the last picture.
-  EXPECT_LE(check(std::string(100, 'I')).decoded, 8);
+  // An I-only stream decodes each target with the frame it writes (the
+  // one before it), and the last picture: 0, 1, 19, 20, 39, 40, 58, 59,
+  // 79, 80, 99.
+  EXPECT_EQ(check(std::string(100, 'I')).decoded, 11);
 }
 
 TEST(Selection, StreamsWithoutIntraPicturesDecodeEverything) {

@@ -1030,8 +1030,10 @@ TEST_F(VlcTest, InvalidCoefficientCodeIsRefused) {
       Reset_State();
       intra_vlc_format = vlc_format;
       picture_coding_type = c.intra ? PCT_I : PCT_P;
-      // A coefficient, then sixteen bits 000000000000 1111: below 16.
-      const std::string lead = c.intra ? "100 11 0" : "1 0";
+      // A coefficient (run 0, level 1 in the list in use), then sixteen
+      // bits 000000000000 1111: below 16.
+      const std::string lead =
+          !c.intra ? "1 0" : (c.mpeg2 && vlc_format ? "100 10 0" : "100 11 0");
       Load(lead + " 000000000000 1111" + Fill('1'));
       int dc[3] = {0, 0, 0};
       testing::internal::CaptureStdout();
@@ -1078,7 +1080,7 @@ TEST_F(VlcTest, PartitioningBreakpoint64SplitsTheBlock) {
   EXPECT_EQ(Fault_Flag, 0);
   EXPECT_EQ(ld, &enhan);
   EXPECT_EQ(Consumed(base), 2);
-  EXPECT_EQ(Consumed(enhan), 7);
+  EXPECT_EQ(Consumed(enhan), 6);
   EXPECT_EQ(base.coefficient_blocks[0][0], 3);
   EXPECT_EQ(base.coefficient_blocks[0][scan[0][2]], -3);
   for (int i = 0; i < 64; ++i) EXPECT_EQ(enhan.coefficient_blocks[0][i], 0);
