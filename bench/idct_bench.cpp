@@ -116,7 +116,7 @@ void bench_prediction(const char *name, int macroblock_type, int motion_type, in
     }
     s = seconds_since(t0);
   } while (s < 0.5);
-  std::printf("  %-34s %8.2f M macroblocks/s  (sample %d)\n", name, count / s / 1e6,
+  std::printf("  %-40s %6.2f M macroblocks/s  (sample %d)\n", name, count / s / 1e6,
               auxframe[0][W * 40 + 40]);
 }
 

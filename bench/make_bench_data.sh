@@ -1,7 +1,9 @@
 #!/bin/sh
 # Makes a large MPEG-2 video elementary stream for bench/startcode_bench:
-# ten minutes of a 720x576 test pattern at 6 Mbit/s (about 450 MB), made
-# longer by concatenating copies when a bigger file is asked for.
+# ten minutes of a 720x576 test pattern at 6 Mbit/s (about 430 MB), made
+# longer by concatenating copies when a bigger file is asked for; and the
+# same video in an MPEG-2 program stream (for the demultiplexer path, run
+# the bench with -s).
 #
 #   bench/make_bench_data.sh [copies]
 #
@@ -18,6 +20,11 @@ if [ ! -s "$one" ]; then
     -c:v mpeg2video -b:v 6M -maxrate 8M -bufsize 1835k -g 12 -bf 2 \
     -f mpeg2video "$one.tmp"
   mv "$one.tmp" "$one"
+fi
+ps="$out_dir/testsrc2-720x576-6M.mpg"
+if [ ! -s "$ps" ]; then
+  ffmpeg -hide_banner -loglevel error -y -f mpegvideo -i "$one" -c:v copy -f vob "$ps.tmp"
+  mv "$ps.tmp" "$ps"
 fi
 if [ "$copies" -gt 1 ]; then
   big="$out_dir/testsrc2-720x576-6M-x$copies.m2v"

@@ -24,7 +24,12 @@ inline unsigned int Show_Bits(int n) { return ld->bit_buffer >> (32 - n); }
 
 // 1 once the layer's reader has consumed all of its real data and stands in
 // the padding of sequence end codes that follows it (the end of the layer's
-// input as the parsers see it).
+// input as the parsers see it). Precisely: 1 when the bits consumed since
+// Initialize_Buffer (bit_count, counted without wrapping) are at least
+// real_end_bits, eight times the number of real video bytes (all file bytes
+// of an elementary stream; the payload bytes up to the system end code or
+// the end of the file in a system stream); 0 while that number is not yet
+// known (real_end_bits < 0), i.e. before the padding has been reached.
 int End_Of_Input(const Layer_State *layer);
 
 // systems.cpp

@@ -9,6 +9,7 @@
 #include "bitstream/getbits.h"
 #include "headers/gethdr.h"
 #include "idct/idct.h"
+#include "scalability/spatscal.h"
 
 // Blocks per macroblock for chroma_format 1, 2, 3.
 static const int Table_6_20[3] = {6, 8, 12};
@@ -104,6 +105,7 @@ void Initialize_Sequence() {
     const size_t count = (size_t)lower_layer_prediction_horizontal_size * rows;
     lltmp = (short *)malloc((count ? count : 1) * sizeof(short));
     if (!lltmp) Error("lltmp malloc failed\n");
+    Record_Lower_Layer_Buffers();
   }
 
   Store_Geometry.allocated = 1;
@@ -126,6 +128,8 @@ static void release_frame_stores() {
   }
   free(lltmp);
   lltmp = nullptr;
+  Lower_Layer_Buffer_Width = Lower_Layer_Buffer_Height = 0;
+  Lower_Layer_Tmp_Entries = 0;
   Store_Geometry.allocated = 0;
 }
 

@@ -74,8 +74,9 @@ inline long long clamp_ll(long long v, long long lo, long long hi) {
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
-// Largest block handled: 16 x 16 with a frame-line step of two lines per
-// row (8 rows), plus the extra interpolation column and line.
+// Area gathered for a block that reaches outside the plane: at most 16
+// columns and 16 rows of up to two lattice rows each, plus the extra
+// interpolation column and lattice row.
 constexpr int PAD_W = 32;
 constexpr int PAD_H = 34;
 
@@ -85,17 +86,26 @@ constexpr int PAD_H = 34;
 //   src = plane + first_line * plane_width;
 //   interp_stride: distance of vertically adjacent samples (plane_width for
 //     frame sampling, 2 * plane_width for field sampling);
-//   row_stride: distance of successive predicted rows, in src and dst.
+//   row_stride: distance of successive predicted rows, in src and dst;
+//   dst: destination plane pointer, dst_first_line plane lines below the
+//     start of a plane of the same size (a bottom field, or the second
+//     line of a macroblock's field pair).
 void form_component_prediction(const unsigned char *plane, int plane_width, int plane_height,
-                               int first_line, unsigned char *dst, int interp_stride,
-                               int row_stride, int width, int height, int x, int y, int dx,
-                               int dy, int average) {
+                               int first_line, unsigned char *dst, int dst_first_line,
+                               int interp_stride, int row_stride, int width, int height, int x,
+                               int y, int dx, int dy, int average) {
   if (plane_width <= 0 || plane_height <= first_line || width <= 0 || height <= 0) return;
   // vertical sampling: m plane lines per interpolation step, q steps per row
   if (interp_stride % plane_width != 0 || row_stride % interp_stride != 0) return;
   const int m = interp_stride / plane_width;
   const int q = row_stride / interp_stride;
   if (m < 1 || m > 2 || q < 1 || q > 2 || width > 16 || height > 16) return;
+  // the macroblock position comes from the slice layer and always lies in
+  // the picture; a destination outside the plane (sizes that no longer fit
+  // the stores) is not written
+  const long long last_dst_line =
+      dst_first_line + static_cast<long long>(m) * y + static_cast<long long>(height - 1) * q * m;
+  if (x < 0 || y < 0 || x + width > plane_width || last_dst_line >= plane_height) return;
 
   const int xh = dx & 1, yh = dy & 1;
   // sampling-lattice coordinates (columns, and rows of interp_stride) of
@@ -135,8 +145,11 @@ void form_prediction(unsigned char *src[], int src_field, unsigned char *dst[], 
                      int interp_stride, int row_stride, int width, int height, int x, int y,
                      int dx, int dy, int average) {
   src_field = src_field ? 1 : 0;
+  dst_field = dst_field ? 1 : 0;
+  // current_frame of a bottom field picture starts at the frame's second line
+  const int dst_line = dst_field + (picture_structure == PS_BOTTOM_FIELD ? 1 : 0);
   form_component_prediction(src[0], Coded_Picture_Width, Coded_Picture_Height, src_field,
-                            dst[0] + (dst_field ? row_stride >> 1 : 0), interp_stride,
+                            dst[0] + (dst_field ? row_stride >> 1 : 0), dst_line, interp_stride,
                             row_stride, width, height, x, y, dx, dy, average);
 
   if (chroma_format != 3) {
@@ -154,8 +167,8 @@ void form_prediction(unsigned char *src[], int src_field, unsigned char *dst[], 
 
   for (int cc = 1; cc <= 2; cc++)
     form_component_prediction(src[cc], Chroma_Width, Chroma_Height, src_field,
-                              dst[cc] + (dst_field ? row_stride >> 1 : 0), interp_stride,
-                              row_stride, width, height, x, y, dx, dy, average);
+                              dst[cc] + (dst_field ? row_stride >> 1 : 0), dst_line,
+                              interp_stride, row_stride, width, height, x, y, dx, dy, average);
 }
 
 void invalid_motion_type() { std::printf("invalid motion_type\n"); }

@@ -68,26 +68,45 @@ void mpeg1_row(const unsigned char *p, unsigned char *__restrict d, int w) {
   }
 }
 
+// The products of the conversion for every 8-bit input, rounding constants
+// included, so that a pixel costs table look-ups and additions only.
+struct Conversion_Tables {
+  int y[256];   // 76309 * (Y - 16)
+  int rv[256];  // crv * (Cr - 128) + 32768
+  int bu[256];  // cbu * (Cb - 128) + 32786
+  int gu[256];  // 32768 - cgu * (Cb - 128)
+  int gv[256];  // -cgv * (Cr - 128)
+  unsigned char clip[1024];  // saturation for the shifted sums, offset by 384
+};
+
+void build_tables(Conversion_Tables &t, int crv, int cbu, int cgu, int cgv) {
+  for (int i = 0; i < 256; i++) {
+    t.y[i] = 76309 * (i - 16);
+    t.rv[i] = crv * (i - 128) + 32768;
+    t.bu[i] = cbu * (i - 128) + 32786;
+    t.gu[i] = 32768 - cgu * (i - 128);
+    t.gv[i] = -cgv * (i - 128);
+  }
+  for (int i = 0; i < 1024; i++) t.clip[i] = saturate(i - 384);
+}
+
 template <bool TARGA>
 void convert_row(const unsigned char *__restrict py, const unsigned char *__restrict pu,
                  const unsigned char *__restrict pv, unsigned char *__restrict out, int n,
-                 int crv, int cbu, int cgu, int cgv) {
+                 const Conversion_Tables &t) {
+  const unsigned char *clip = t.clip + 384;
   for (int j = 0; j < n; j++) {
-    const int y = 76309 * (py[j] - 16);
-    const int u = pu[j] - 128;
-    const int v = pv[j] - 128;
-    const unsigned char r = saturate((y + crv * v + 32768) >> 16);
-    const unsigned char g = saturate((y - cgu * u - cgv * v + 32768) >> 16);
-    const unsigned char b = saturate((y + cbu * u + 32786) >> 16);
-    if (TARGA) {
-      out[3 * j] = b;
-      out[3 * j + 1] = g;
-      out[3 * j + 2] = r;
-    } else {
-      out[3 * j] = r;
-      out[3 * j + 1] = g;
-      out[3 * j + 2] = b;
-    }
+    const int y = t.y[py[j]];
+    const int u = pu[j];
+    const int v = pv[j];
+    // Sums stay within -289 .. 547 after the shift for any 8-bit input.
+    const unsigned char r = clip[(y + t.rv[v]) >> 16];
+    const unsigned char g = clip[(y + t.gu[u] + t.gv[v]) >> 16];
+    const unsigned char b = clip[(y + t.bu[u]) >> 16];
+    out[0] = TARGA ? b : r;
+    out[1] = g;
+    out[2] = TARGA ? r : b;
+    out += 3;
   }
 }
 
@@ -160,15 +179,18 @@ void store_ppm_tga(char *outname, unsigned char *src[], int offset, int incr, in
   const int cgu = Inverse_Table_6_9[index][2];
   const int cgv = Inverse_Table_6_9[index][3];
 
+  static Conversion_Tables tables;
+  build_tables(tables, crv, cbu, cgu, cgv);
+
   row_buffer.resize((size_t)3 * (size_t)(horizontal_size > 0 ? horizontal_size : 1));
   for (int i = 0; i < height; i++) {
     const size_t k = (size_t)offset + (size_t)i * (size_t)incr;
     if (tgaflag)
       convert_row<true>(src[0] + k, uplane + k, vplane + k, row_buffer.data(), horizontal_size,
-                        crv, cbu, cgu, cgv);
+                        tables);
     else
       convert_row<false>(src[0] + k, uplane + k, vplane + k, row_buffer.data(), horizontal_size,
-                         crv, cbu, cgu, cgv);
+                         tables);
     Put_Bytes(row_buffer.data(), 3 * horizontal_size);
   }
   Close_Output_File();

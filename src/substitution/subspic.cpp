@@ -192,7 +192,7 @@ void Copy_Frame(const unsigned char *src, unsigned char *dst, int width, int hei
   // row, so the last row copied must stay inside the plane.
   const int first = parity ? 0 : 1;
   src += (size_t)first * width;
-  for (int j = 0; j < height; j += 2) {
+  for (int j = 0; j + first < height; j += 2) {
     std::memcpy(dst, src, (size_t)width);
     src += 2 * (size_t)width;
     dst += 2 * (size_t)width;

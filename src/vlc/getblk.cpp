@@ -49,7 +49,7 @@ void mpeg1_coefficients(short *bp, int i, const int *matrix, const DCT_entry *fi
   const int qs = ld->quantizer_scale;
   for (;;) {
     const unsigned w = Show_Bits(32);
-    const DCT_entry *e = Find_DCT_entry(w >> 16, first, DCTtab0.data(), DCTtab1.data());
+    const DCT_entry *e = Find_DCT_entry<false>(w >> 16, first);
     first = DCTtabnext.data();
     if (e == nullptr) {
       fail(huffman_text);
@@ -93,14 +93,13 @@ void mpeg1_coefficients(short *bp, int i, const int *matrix, const DCT_entry *fi
 
 // The coefficient loop of both MPEG-2 decoders. store: the layer whose
 // block, quantiser scale and scan are used; first: the table of the first
-// code (nullptr with the second coefficient list).
-template <bool Intra, bool Traced>
+// code of the first list (unused with the second list).
+template <bool Intra, bool Second_List, bool Traced>
 void mpeg2_coefficients(Layer_State *store, short *bp, const int *matrix, const DCT_entry *first,
-                        const DCT_entry *tab0, const DCT_entry *tab1, const char *huffman_text,
-                        const char *escape_text, const char *bounds_text) {
+                        const char *huffman_text, const char *escape_text,
+                        const char *bounds_text) {
   const int qs = store->quantizer_scale;
   const unsigned char *const order = scan[store->alternate_scan ? 1 : 0];
-  const DCT_entry *const next = first != nullptr ? DCTtabnext.data() : nullptr;
   // Number of coefficients after which data partitioning moves to the
   // enhancement layer (never reached unless the breakpoint is 64 or more).
   const int switch_after =
@@ -110,8 +109,8 @@ void mpeg2_coefficients(Layer_State *store, short *bp, const int *matrix, const 
   for (;;) {
     const unsigned w = Show_Bits(32);
     const unsigned c = w >> 16;
-    const DCT_entry *e = Find_DCT_entry(c, first, tab0, tab1);
-    first = next;
+    const DCT_entry *e = Find_DCT_entry<Second_List>(c, first);
+    first = DCTtabnext.data();
     if (e == nullptr) {
       fail(huffman_text);
       return;
@@ -209,18 +208,21 @@ void Decode_MPEG2_Intra_Block(int comp, int dc_dct_pred[]) {
   if (Fault_Flag) return;
   bp[0] = static_cast<short>(static_cast<unsigned>(dc_dct_pred[cc]) << ((3 - intra_dc_precision) & 3));
 
-  const bool table_b15 = intra_vlc_format != 0;
-  const DCT_entry *first = table_b15 ? nullptr : DCTtabnext.data();
-  const DCT_entry *tab0 = table_b15 ? DCTtab0a.data() : DCTtab0.data();
-  const DCT_entry *tab1 = table_b15 ? DCTtab1a.data() : DCTtab1.data();
   const char *huffman = "invalid Huffman code in Decode_MPEG2_Intra_Block()\n";
   const char *escape = "invalid escape in Decode_MPEG2_Intra_Block()\n";
   const char *bounds = "DCT coeff index (i) out of bounds (intra2)\n";
-  if (Trace_Flag) {
-    std::printf("DCT(%d)i:", comp);
-    mpeg2_coefficients<true, true>(store, bp, matrix, first, tab0, tab1, huffman, escape, bounds);
+  const DCT_entry *first = DCTtabnext.data();
+  if (Trace_Flag) std::printf("DCT(%d)i:", comp);
+  if (intra_vlc_format) {
+    if (Trace_Flag)
+      mpeg2_coefficients<true, true, true>(store, bp, matrix, first, huffman, escape, bounds);
+    else
+      mpeg2_coefficients<true, true, false>(store, bp, matrix, first, huffman, escape, bounds);
   } else {
-    mpeg2_coefficients<true, false>(store, bp, matrix, first, tab0, tab1, huffman, escape, bounds);
+    if (Trace_Flag)
+      mpeg2_coefficients<true, false, true>(store, bp, matrix, first, huffman, escape, bounds);
+    else
+      mpeg2_coefficients<true, false, false>(store, bp, matrix, first, huffman, escape, bounds);
   }
 }
 
@@ -232,12 +234,11 @@ void Decode_MPEG2_Non_Intra_Block(int comp) {
   const char *huffman = "invalid Huffman code in Decode_MPEG2_Non_Intra_Block()\n";
   const char *escape = "invalid escape in Decode_MPEG2_Non_Intra_Block()\n";
   const char *bounds = "DCT coeff index (i) out of bounds (inter2)\n";
+  const DCT_entry *first = DCTtabfirst.data();
   if (Trace_Flag) {
     std::printf("DCT(%d)n:", comp);
-    mpeg2_coefficients<false, true>(store, bp, matrix, DCTtabfirst.data(), DCTtab0.data(),
-                                    DCTtab1.data(), huffman, escape, bounds);
+    mpeg2_coefficients<false, false, true>(store, bp, matrix, first, huffman, escape, bounds);
   } else {
-    mpeg2_coefficients<false, false>(store, bp, matrix, DCTtabfirst.data(), DCTtab0.data(),
-                                     DCTtab1.data(), huffman, escape, bounds);
+    mpeg2_coefficients<false, false, false>(store, bp, matrix, first, huffman, escape, bounds);
   }
 }

@@ -445,15 +445,20 @@ inline constexpr auto DCTtab6 =
     make_dct_table<16>(dct_coefficient_codes_b14, {.width = 16, .first = 16});
 
 // The coefficient table entry of the code at the head of the 16-bit peek c,
-// or nullptr for an invalid code (c below 16). first: the table of the codes
-// of 1 to 4 bits (DCTtabfirst or DCTtabnext), or nullptr for the second
-// list, which has no such table; tab0, tab1: DCTtab0 and DCTtab1, or
-// DCTtab0a and DCTtab1a for the second list.
-inline const DCT_entry *Find_DCT_entry(unsigned c, const DCT_entry *first, const DCT_entry *tab0,
-                                       const DCT_entry *tab1) {
-  if (c >= 16384 && first != nullptr) return &first[(c >> 12) - 4];
-  if (c >= 1024) return &tab0[(c >> 8) - 4];
-  if (c >= 512) return &tab1[(c >> 6) - 8];
+// or nullptr for an invalid code (c below 16). With the first list, first
+// is the table of its codes of 1 to 4 bits (DCTtabfirst for the first code
+// of a non-intra block, else DCTtabnext); the second list (Second_List) has
+// no such table and ignores first.
+template <bool Second_List>
+inline const DCT_entry *Find_DCT_entry(unsigned c, const DCT_entry *first) {
+  if constexpr (Second_List) {
+    if (c >= 1024) return &DCTtab0a[(c >> 8) - 4];
+    if (c >= 512) return &DCTtab1a[(c >> 6) - 8];
+  } else {
+    if (c >= 16384) return &first[(c >> 12) - 4];
+    if (c >= 1024) return &DCTtab0[(c >> 8) - 4];
+    if (c >= 512) return &DCTtab1[(c >> 6) - 8];
+  }
   if (c >= 256) return &DCTtab2[(c >> 4) - 16];
   if (c >= 128) return &DCTtab3[(c >> 3) - 16];
   if (c >= 64) return &DCTtab4[(c >> 2) - 16];

@@ -30,5 +30,6 @@ std::vector<uint8_t> make_m2_frame_ipb();
 std::vector<uint8_t> make_m2_field_tff();
 std::vector<uint8_t> make_m1_fullpel();
 std::vector<uint8_t> make_m1_dpicture();
+std::vector<uint8_t> make_m1_stuffing();
 
 }  // namespace mpvw

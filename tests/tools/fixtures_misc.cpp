@@ -210,7 +210,7 @@ std::vector<uint8_t> make_m1_system_odd() {
   o.payload_sizes = {7, 100, 2, 333, 1};
   o.split_start_codes = true;
   o.mpeg1_stuffing = 3;
-  o.timestamps = {TS_NONE, TS_PTS, TS_PTS_DTS};
+  o.timestamps = {TS_PTS, TS_PTS_DTS};  // packets without a picture start: none (0x0F)
   o.packets_per_pack = 3;
   o.padding_every = 3;
   o.audio_every = 4;
@@ -236,7 +236,7 @@ std::vector<uint8_t> make_m2_program_odd() {
   o.split_start_codes = true;
   o.pack_stuffing = 3;
   o.pes_header_stuffing = 2;
-  o.timestamps = {TS_PTS, TS_NONE, TS_PTS_DTS};
+  o.timestamps = {TS_PTS_DTS, TS_PTS};
   o.packets_per_pack = 2;
   o.padding_every = 2;
   o.audio_every = 3;
@@ -269,14 +269,14 @@ const std::vector<Fixture> &fixtures() {
       {"m2_extensions", "m2v", "sequence display, picture display (2 and 3 offsets), user data at sequence/GOP/picture level, extra slice information, repeat_first_field", 96, 64, "420", 2, make_m2_extensions},
       {"m2_copyright", "m2v", "copyright extension in an I and a P picture (ffmpeg's trace_headers does not know this extension)", 96, 64, "420", 2, make_m2_copyright, true, false},
       {"m2_tall", "m2v", "16x2816: slice_vertical_position_extension, vertical vectors with f_code 5", 16, 2816, "420", 2, make_m2_tall},
-      {"m2_two_sizes", "m2v", "two MPEG-2 sequences, 96x64 then 64x48", 96, 64, "420", 4, make_m2_two_sizes},
+      {"m2_two_sizes", "m2v", "two MPEG-2 sequences, 96x64 then 64x48 (2 frames each; the reference holds both sizes in turn)", 96, 64, "420", 4, make_m2_two_sizes},
       {"m2_then_m1", "m2v", "an MPEG-2 sequence followed by an MPEG-1 sequence", 96, 64, "420", 4, make_m2_then_m1},
       {"m2_field_tff", "m2v", "field pictures top field first: I field + P field predicting from it, P field pair, B field pairs", 96, 64, "420", 4, make_m2_field_tff},
       {"m2_field_bff", "m2v", "field pictures bottom field first: I field + P field predicting from it, P field pair, B field pairs", 96, 64, "420", 4, make_m2_field_bff},
       {"m2_dualprime_field", "m2v", "dual prime in P field pictures (first and second fields)", 96, 64, "420", 3, make_m2_dualprime_field},
       {"m2_16x8", "m2v", "16x8 prediction in P and B field pictures with per-half field selects", 96, 64, "420", 4, make_m2_16x8},
       {"m2_skipped_field", "m2v", "skipped macroblocks in P and B field pictures", 96, 64, "420", 3, make_m2_skipped_field},
-      {"m2_odd_fields", "m2v", "odd number of field pictures: two frames and a lone top field at the end", 96, 64, "420", 3, make_m2_odd_fields},
+      {"m2_odd_fields", "m2v", "odd number of field pictures: two frames and a lone top field at the end (not output)", 96, 64, "420", 2, make_m2_odd_fields},
       {"m2_422", "m2v", "4:2:2 interlaced frame pictures: field/frame DCT, 8-bit coded_block_pattern, quant matrix extension with chroma matrices", 64, 64, "422", 3, make_m2_422},
       {"m2_444", "m2v", "4:4:4 interlaced frame pictures: field/frame DCT, 12-bit coded_block_pattern, quant matrix extension with chroma matrices", 64, 64, "444", 3, make_m2_444},
       {"m2_qmatrix", "m2v", "matrices loaded in the sequence header, quant matrix extension between pictures changing the non-intra matrix", 96, 64, "420", 4, make_m2_qmatrix},

@@ -150,6 +150,7 @@ std::vector<PictureTime> picture_times(const std::vector<uint8_t> &v) {
   std::vector<PictureTime> out;
   int64_t gop_base = 0, max_display = -1, decoded = 0;
   int last_tr = -1;
+  uint64_t frame = 3600;  // 90 kHz ticks per frame, from frame_rate_code
   for (size_t i = 0; i + 5 < v.size(); ++i) {
     if (v[i] || v[i + 1] || v[i + 2] != 1) continue;
     uint8_t code = v[i + 3];
@@ -158,13 +159,16 @@ std::vector<PictureTime> picture_times(const std::vector<uint8_t> &v) {
       last_tr = -1;
     } else if (code == 0xB7 || code == 0xB3) {
       last_tr = -1;
+      static const uint64_t ticks[16] = {3600, 3754, 3750, 3600, 3003, 3000, 1800, 1502, 1500,
+                                         3600, 3600, 3600, 3600, 3600, 3600, 3600};
+      if (code == 0xB3 && i + 7 < v.size()) frame = ticks[v[i + 7] & 15];
     } else if (code == 0x00) {
       int tr = (v[i + 4] << 2) | (v[i + 5] >> 6);
       if (tr == last_tr) continue;  // second field of a frame
       last_tr = tr;
       int64_t display = gop_base + tr;
       max_display = std::max(max_display, display);
-      const uint64_t frame = 3003, base = 9000;
+      const uint64_t base = 3 * frame;
       out.push_back({i, base + static_cast<uint64_t>(display + 1) * frame, base + static_cast<uint64_t>(decoded) * frame});
       ++decoded;
     }
@@ -211,7 +215,7 @@ std::vector<uint8_t> mux_video(const std::vector<uint8_t> &video, const MuxOptio
     if (packet % std::max(1, o.packets_per_pack) == 0) {
       pack_header(bw, o, scr);
       if (packet == 0 && o.system_header) system_header(bw, o);
-      scr += 1800;
+      scr += 900;
     }
     size_t n = static_cast<size_t>(o.payload_sizes[packet % o.payload_sizes.size()]);
     if (o.split_start_codes) {
@@ -223,12 +227,20 @@ std::vector<uint8_t> mux_video(const std::vector<uint8_t> &video, const MuxOptio
     }
     n = std::min(n, video.size() - pos);
     if (n > 65000) n = 65000;
+    // At most one picture starts in a packet, so every picture gets its own
+    // time stamp: cut before a second one.
+    {
+      size_t k = next_time;
+      while (k < times.size() && times[k].pos < pos) ++k;
+      if (k + 1 < times.size() && times[k].pos < pos + n && times[k + 1].pos < pos + n)
+        n = times[k + 1].pos - pos;
+    }
     // A time stamp belongs to the first picture that starts in the packet;
     // packets without a picture start carry none.
     TimeStamps ts = TS_NONE;
     uint64_t pts = 0, dts = 0;
     while (next_time < times.size() && times[next_time].pos < pos) ++next_time;
-    if (next_time < times.size() && times[next_time].pos + 3 < pos + n) {
+    if (next_time < times.size() && times[next_time].pos < pos + n) {
       ts = o.timestamps[static_cast<size_t>(stamped++) % o.timestamps.size()];
       pts = times[next_time].pts;
       dts = times[next_time].dts;

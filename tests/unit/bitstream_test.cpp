@@ -620,6 +620,39 @@ TEST_F(Reader, SystemStartCodeSearchMatchesByteByByteSearch) {
   }
 }
 
+// Streams multiplexed by ffmpeg (an MPEG-1 system stream and an MPEG-2
+// program stream, both with audio): the video read through the
+// demultiplexer is byte for byte the elementary stream ffmpeg extracts.
+TEST_F(Reader, MultiplexedStreamsGiveTheirVideo) {
+  struct Mux {
+    const char *video_codec, *format, *raw_format;
+  };
+  for (const Mux &m : {Mux{"mpeg1video", "mpeg", "mpeg1video"}, Mux{"mpeg2video", "vob", "mpeg2video"}}) {
+    std::string muxed = temp_path("muxed.mpg"), raw = temp_path("video.es");
+    paths_.push_back(muxed);
+    paths_.push_back(raw);
+    std::string make = std::string("ffmpeg -nostdin -hide_banner -loglevel error -y") +
+                       " -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000" +
+                       " -t 2 -c:v " + m.video_codec + " -b:v 400k -c:a mp2 -f " + m.format + " " + muxed;
+    std::string extract = "ffmpeg -nostdin -hide_banner -loglevel error -y -i " + muxed +
+                          " -map 0:v -c copy -f " + m.raw_format + " " + raw;
+    if (std::system(make.c_str()) != 0 || std::system(extract.c_str()) != 0) GTEST_SKIP() << "ffmpeg failed";
+    Bytes video;
+    std::FILE *f = std::fopen(raw.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    for (int c; (c = std::fgetc(f)) != EOF;) video.push_back(static_cast<unsigned char>(c));
+    std::fclose(f);
+    ASSERT_GT(video.size(), 10000u);
+    if (base.input_file != nullptr) std::fclose(base.input_file);
+    base.input_file = std::fopen(muxed.c_str(), "rb");
+    ASSERT_NE(base.input_file, nullptr);
+    System_Stream_Flag = 1;
+    ld = &base;
+    Initialize_Buffer();
+    expect_video(video, m.format);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // System-layer messages
 // ---------------------------------------------------------------------------

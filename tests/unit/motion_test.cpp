@@ -397,8 +397,8 @@ struct Region {
   bool average;
 };
 
-void model_region(Expected &e, const Region &g) {
-  for (int cc = 0; cc < 3; cc++) {
+void model_region(Expected &e, const Region &g, int components = 3) {
+  for (int cc = 0; cc < components; cc++) {
     int hx = (cc && chroma_format != 3) ? 2 : 1;
     int hy = (cc && chroma_format == 1) ? 2 : 1;
     Source s{Frames::store(g.src_store)[cc], Frames::plane_width(cc), Frames::plane_height(cc),
@@ -662,6 +662,32 @@ TEST(FormPredictions, InvalidMotionTypeFormsNothing) {
   mb.run();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "invalid motion_type\n");
   expect_store(e, 2, "invalid");
+}
+
+// A macroblock position outside the picture, or chroma sizes that do not
+// fit the stores, must not lead to writes outside them: such components are
+// left alone.
+TEST(FormPredictions, DestinationOutsideThePlaneIsNotWritten) {
+  {
+    Frames f(48, 48, 1, 21);
+    Expected e(2);
+    Mb_Call mb;
+    mb.by = 48;
+    mb.run();
+    expect_store(e, 2, "macroblock below the picture");
+  }
+  {
+    Frames f(48, 48, 1, 22);
+    chroma_format = 2;  // stores hold 4:2:0 chroma planes
+    Expected e(2);
+    Mb_Call mb;
+    mb.by = 32;
+    mb.run();
+    model_region(e, frame_region(0, 16, 32, 0, 0, false), 1);
+    // the luminance is predicted; no chrominance block fits
+    expect_store(e, 2, "4:2:2 sizes in 4:2:0 stores");
+    EXPECT_EQ(auxframe[0][32 * 48 + 16], forward_reference_frame[0][32 * 48 + 16]);
+  }
 }
 
 // --- field pictures -------------------------------------------------------------

@@ -9,7 +9,11 @@
 
 namespace {
 
-void parse(std::vector<std::string> args) {
+// The option globals point into the argument texts, so these outlive a parse.
+std::vector<std::string> args;
+
+void parse(std::vector<std::string> given) {
+  args = given;
   args.insert(args.begin(), "quorvid");
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
@@ -67,7 +71,7 @@ TEST(Options, FlagsAndNames) {
 }
 
 TEST(Options, MissingMainBitstreamNameGoesOn) {
-  std::vector<std::string> args = {"quorvid", "-b"};
+  args = {"quorvid", "-b"};
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
   Clear_Options();

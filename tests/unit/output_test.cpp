@@ -558,6 +558,29 @@ TEST_F(Output, ColourConversion) {
   EXPECT_EQ(convert(74, 126, 128, dir).b, 64);
 }
 
+// Every pixel of a 4:4:4 picture of random samples against the conversion
+// formulas, for each row of the table.
+TEST_F(Output, ColourConversionOfRandomPixels) {
+  Picture pic(64, 32, 3);
+  pic.fill_random(77);
+  Output_Type = 3;
+  for (int m = 0; m < 8; m++) {
+    matrix_coefficients = m;
+    Write_Frame(pic.store, 0);
+    const Bytes ppm = read_file(dir / "rec0f.ppm");
+    const size_t h = std::string("P6\n64 32\n255\n").size();
+    ASSERT_EQ(ppm.size(), h + 64u * 32 * 3);
+    const int *c = Inverse_Table_6_9[m];
+    for (int k = 0; k < 64 * 32; k++) {
+      const int y = 76309 * (pic.plane[0][k] - 16), u = pic.plane[1][k] - 128,
+                v = pic.plane[2][k] - 128;
+      ASSERT_EQ(ppm[h + 3 * k], Clip[(y + c[0] * v + 32768) >> 16]) << m << " " << k;
+      ASSERT_EQ(ppm[h + 3 * k + 1], Clip[(y - c[2] * u - c[3] * v + 32768) >> 16]) << m << " " << k;
+      ASSERT_EQ(ppm[h + 3 * k + 2], Clip[(y + c[1] * u + 32786) >> 16]) << m << " " << k;
+    }
+  }
+}
+
 TEST_F(Output, ReservedMatrixCoefficientsUseTheUnspecifiedRow) {
   matrix_coefficients = 2;
   const Pixel unspecified = convert(120, 60, 200, dir);

@@ -977,4 +977,102 @@ TEST_F(SNRTest, SkippedEnhancementLeavesTheBaseCoefficients) {
   EXPECT_EQ(bwd_.plane[1][0], 128);
 }
 
+// ---------------------------------------------------------------------------
+// Two layers: data partitioning and SNR scalability (MPEG-2, I picture)
+// ---------------------------------------------------------------------------
+
+// MPEG-2 intra macroblock of an I picture with zero DC differentials.
+void mpeg2_zero_intra_mb(Bit_Writer &w, const char *increment) {
+  w.bits(increment).bits("1");  // Intra
+  for (int i = 0; i < 4; i++)
+    w.bits("100 10");
+  for (int i = 0; i < 2; i++)
+    w.bits("00 10");
+}
+
+class TwoLayerTest : public SliceTest {
+ protected:
+  void SetUp() override {
+    SliceTest::SetUp();
+    picture_coding_type = PCT_I;
+    base.mpeg2_syntax_flag = enhan.mpeg2_syntax_flag = 1;
+    Two_Streams = 1;
+    for (int i = 0; i < 64; i++) {
+      enhan.intra_quantizer_matrix[i] = enhan.chroma_intra_quantizer_matrix[i] =
+          default_intra_quantizer_matrix[i];
+      enhan.non_intra_quantizer_matrix[i] = enhan.chroma_non_intra_quantizer_matrix[i] = 16;
+    }
+    enhan.q_scale_type = 0;
+    enhan.alternate_scan = 0;
+  }
+  std::string Decode_Two(Bit_Writer &b, Bit_Writer &e) {
+    Open_Enhancement(e);
+    return Decode(b);
+  }
+};
+
+TEST_F(TwoLayerTest, DataPartitioningBreakpointOneReadsTheMacroblocksFromTheEnhancement) {
+  base.scalable_mode = enhan.scalable_mode = SCALE_DP;
+  Bit_Writer b, e;
+  for (int row = 0; row < 2; row++) {
+    b.start_code(0x01 + row).value(1, 7).bits("00101 0");  // priority_breakpoint 1
+    e.start_code(0x01 + row).value(1, 7).bits("00101 0");
+    mpeg2_zero_intra_mb(e, "1");
+    mpeg2_zero_intra_mb(e, "1");
+  }
+  b.start_code(0xB7);
+  e.start_code(0xB7);
+  Quiet_Flag = 0;
+  EXPECT_EQ(Decode_Two(b, e), "");
+  EXPECT_EQ(ld, &base);
+  EXPECT_EQ(Macroblock_Values(bwd_), (std::vector<int>{128, 128, 128, 128}));
+}
+
+TEST_F(TwoLayerTest, DataPartitioningWithoutEnhancementSlice) {
+  base.scalable_mode = enhan.scalable_mode = SCALE_DP;
+  Bit_Writer b, e;
+  b.start_code(0x01).value(1, 7).bits("00101 0");
+  mpeg2_zero_intra_mb(b, "1");
+  b.start_code(0xB7);
+  e.start_code(0xB7);
+  Quiet_Flag = 0;
+  EXPECT_EQ(Decode_Two(b, e), "DP: Premature end of picture\n");
+  EXPECT_EQ(ld, &base);
+  EXPECT_EQ(Macroblock_Values(bwd_), (std::vector<int>{7, 7, 7, 7}));
+}
+
+TEST_F(TwoLayerTest, SNRRefinementIsAddedToTheBaseMacroblock) {
+  enhan.scalable_mode = SCALE_SNR;
+  Bit_Writer b, e;
+  for (int row = 0; row < 2; row++) {
+    b.start_code(0x01 + row).bits("00101 0");
+    mpeg2_zero_intra_mb(b, "1");
+    mpeg2_zero_intra_mb(b, "1");
+    e.start_code(0x01 + row).bits("00101 0");
+    if (row == 0) {
+      // macroblock 0: pattern, block 0 only, DC refinement run 0 level 1
+      e.bits("1 1 1010 10 10");
+    } else {
+      e.bits("1 001");  // macroblock 2: not coded
+    }
+    e.bits("1 001");  // next macroblock: not coded
+  }
+  b.start_code(0xB7);
+  e.start_code(0xB7);
+  Quiet_Flag = 0;
+  EXPECT_EQ(Decode_Two(b, e), "");
+  // (2 * 1 + 1) * quantizer_scale 10 * 16 >> 5 = 15 added to a zero DC
+  short block[64] = {15};
+  Saturate(block);
+  Fast_IDCT(block);
+  const int refined = 128 + block[0];
+  EXPECT_NE(refined, 128);
+  EXPECT_EQ(bwd_.plane[0][0], refined);
+  EXPECT_EQ(bwd_.plane[0][7 * Coded_Picture_Width + 7], refined);
+  EXPECT_EQ(bwd_.plane[0][8], 128);  // block 1 not refined
+  EXPECT_EQ(Macroblock_Values(bwd_)[1], 128);
+  EXPECT_EQ(Macroblock_Values(bwd_)[2], 128);
+  EXPECT_EQ(Macroblock_Values(bwd_)[3], 128);
+}
+
 }  // namespace
