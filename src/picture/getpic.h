@@ -30,7 +30,7 @@ void skipped_macroblock(int dc_dct_pred[3], int PMV[2][2][2], int *motion_type,
 // beyond every macroblock limit.
 int Slice_Start_Address(int slice_vert_pos_ext, unsigned int code, int increment);
 
-// recon.cpp (macroblock reconstruction)
+// mbrecon.cpp (macroblock reconstruction)
 void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[2][2][2],
                          int motion_vertical_field_select[2][2], int dmvector[2], int stwtype,
                          int dct_type);

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bitstream/getbits.h"
 #include "headers/gethdr.h"
 #include "idct/idct.h"
@@ -139,7 +143,16 @@ void Add_Block(int comp, int bx, int by, int dct_type, int addflag) {
 }
 
 void Clear_Block(int comp) {
+#if defined(__SSE2__)
+  // Eight aligned 16-byte stores: a string store of 128 bytes costs more to
+  // start than to run, and blocks are cleared for every macroblock.
+  __m128i *p = reinterpret_cast<__m128i *>(ld->coefficient_blocks[comp]);
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 8; i++)
+    _mm_store_si128(p + i, zero);
+#else
   std::memset(ld->coefficient_blocks[comp], 0, sizeof ld->coefficient_blocks[comp]);
+#endif
 }
 
 void Sum_Block(int comp) {

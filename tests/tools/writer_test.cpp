@@ -626,3 +626,106 @@ TEST(Ffmpeg, ExactExpectedFramesMatchFfmpeg) {
     std::remove(out.c_str());
   }
 }
+
+// ---------------------------------------------------------------------------
+// Vector coding checked against an independent decoder: an I picture of flat
+// blocks, then P pictures whose vectors sit at the range limits (so their
+// differences wrap) and use field prediction in a frame picture (halved
+// vertical predictors); ffmpeg's luma must equal the prediction worked out
+// here.
+
+namespace {
+
+int sample(const std::vector<uint8_t> &plane, int w, int x, int y, int hx, int hy, int line_step, int line0) {
+  auto at = [&](int xx, int yy) { return static_cast<int>(plane[static_cast<size_t>((line0 + yy * line_step) * w + xx)]); };
+  int a = at(x, y);
+  if (hx && hy) return (a + at(x + 1, y) + at(x, y + 1) + at(x + 1, y + 1) + 2) >> 2;
+  if (hx) return (a + at(x + 1, y) + 1) >> 1;
+  if (hy) return (a + at(x, y + 1) + 1) >> 1;
+  return a;
+}
+
+}  // namespace
+
+TEST(Ffmpeg, VectorsAtTheRangeLimitsAndFieldVectorsPredictAsModelled) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  Gen g;
+  g.sequence(96, 64, 1, true, 0);
+  g.gop(1);
+  PicOpts o;
+  o.frame_pred_frame_dct = 0;
+  o.progressive_frame = 0;
+  o.f_code[0][0] = 1;
+  o.f_code[0][1] = 1;
+  auto i = g.picture(1, 0, o);
+  auto intra = [&](int x, int y) { return dc_macroblock(i, x, y, 3); };
+  motion_picture(g, i, intra);
+  std::vector<uint8_t> ref = render_dc_picture(g, i, intra);
+  ref.resize(96 * 64);  // luma only
+  const int W = 96;
+
+  // P1: frame prediction, horizontal vectors alternating between +15 and -16
+  // half samples where the picture allows, vertical ones +-7.
+  auto p1 = g.picture(2, 1, o);
+  Vector v1[4][6];
+  std::vector<uint8_t> out1(ref.size());
+  motion_picture(g, p1, [&](int x, int y) {
+    Macroblock mb;
+    mb.type = MB_FORWARD;
+    mb.motion_type = MT_FRAME;
+    const int xs[] = {(x & 1) ? -16 : 15, (x & 1) ? -15 : 14, (x & 1) ? 15 : -16, 0};
+    const int ys[] = {(y & 1) ? -7 : 7, (y & 1) ? 7 : -7, 0};
+    for (int a : xs)
+      for (int b : ys)
+        if (!frame_vector_ok(g, x, y, mb.mv[0][0]) || (mb.mv[0][0].x == 0 && mb.mv[0][0].y == 0)) mb.mv[0][0] = {a, b};
+    if (!frame_vector_ok(g, x, y, mb.mv[0][0])) mb.mv[0][0] = {};
+    v1[y][x] = mb.mv[0][0];
+    for (int r = 0; r < 16; ++r)
+      for (int c = 0; c < 16; ++c) {
+        Vector v = v1[y][x];
+        out1[static_cast<size_t>((y * 16 + r) * W + x * 16 + c)] = static_cast<uint8_t>(
+            sample(ref, W, x * 16 + c + (v.x >> 1), y * 16 + r + (v.y >> 1), v.x & 1, v.y & 1, 1, 0));
+      }
+    return mb;
+  });
+
+  // P2 from P1: field prediction, each field from a chosen field of P1.
+  auto p2 = g.picture(2, 2, o);
+  std::vector<uint8_t> out2(ref.size());
+  motion_picture(g, p2, [&](int x, int y) {
+    Macroblock mb;
+    mb.type = MB_FORWARD;
+    mb.motion_type = MT_FIELD;
+    for (int r = 0; r < 2; ++r) {
+      mb.field_select[0 + r][0] = (x + y + r) & 1;
+      mb.mv[r][0] = pick_vector(x * 7 + y * 3 + r, 15, [&](Vector v) { return field_in_frame_vector_ok(g, x, y, v); });
+      Vector v = mb.mv[r][0];
+      int sel = mb.field_select[r][0];
+      for (int k = 0; k < 8; ++k)
+        for (int c = 0; c < 16; ++c) {
+          int field_row = y * 8 + k;
+          out2[static_cast<size_t>((2 * field_row + r) * W + x * 16 + c)] = static_cast<uint8_t>(
+              sample(out1, W, x * 16 + c + (v.x >> 1), field_row + (v.y >> 1), v.x & 1, v.y & 1, 2, sel));
+        }
+    }
+    return mb;
+  });
+  g.end();
+
+  std::string path = temp_path("model.m2v"), out = temp_path("model.yuv");
+  write_file(path, g.bytes());
+  std::string err;
+  run("ffmpeg -nostdin -v error -i " + path + " -vsync passthrough -f rawvideo -y " + out, err);
+  EXPECT_EQ(err, "");
+  std::vector<uint8_t> frames = read_file(out);
+  const size_t frame_size = 96 * 64 * 3 / 2;
+  ASSERT_EQ(frames.size(), 3 * frame_size);
+  std::vector<uint8_t> y0(frames.begin(), frames.begin() + 96 * 64);
+  std::vector<uint8_t> y1(frames.begin() + frame_size, frames.begin() + frame_size + 96 * 64);
+  std::vector<uint8_t> y2(frames.begin() + 2 * frame_size, frames.begin() + 2 * frame_size + 96 * 64);
+  EXPECT_TRUE(y0 == ref);
+  EXPECT_TRUE(y1 == out1);
+  EXPECT_TRUE(y2 == out2);
+  std::remove(path.c_str());
+  std::remove(out.c_str());
+}
