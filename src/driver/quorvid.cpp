@@ -55,6 +55,9 @@ static int derived_mb_height() {
 void Initialize_Sequence() {
   if (Two_Streams && enhan.scalable_mode != SCALE_SNR && base.scalable_mode != SCALE_DP)
     Error("unsupported scalability mode\n");
+  // A data-partitioned base layer carries only part of every macroblock.
+  if (!Two_Streams && base.scalable_mode == SCALE_DP)
+    Error("data partitioning needs the enhancement layer bitstream (-e)\n");
 
   if (!base.mpeg2_syntax_flag) {
     progressive_sequence = 1;

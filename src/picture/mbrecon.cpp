@@ -148,8 +148,14 @@ void Clear_Block(int comp) {
   // start than to run, and blocks are cleared for every macroblock.
   __m128i *p = reinterpret_cast<__m128i *>(ld->coefficient_blocks[comp]);
   const __m128i zero = _mm_setzero_si128();
-  for (int i = 0; i < 8; i++)
-    _mm_store_si128(p + i, zero);
+  _mm_store_si128(p + 0, zero);
+  _mm_store_si128(p + 1, zero);
+  _mm_store_si128(p + 2, zero);
+  _mm_store_si128(p + 3, zero);
+  _mm_store_si128(p + 4, zero);
+  _mm_store_si128(p + 5, zero);
+  _mm_store_si128(p + 6, zero);
+  _mm_store_si128(p + 7, zero);
 #else
   std::memset(ld->coefficient_blocks[comp], 0, sizeof ld->coefficient_blocks[comp]);
 #endif
@@ -163,18 +169,18 @@ void Sum_Block(int comp) {
 }
 
 void Saturate(short *bp) {
-  int sum = 0;
+  // Only the parity of the sum matters, and the parity of a sum is the low
+  // bit of the exclusive or of its terms.
+  int parity = 0;
   for (int i = 0; i < 64; i++) {
-    int v = bp[i];
-    if (v > 2047)
-      v = 2047;
-    else if (v < -2048)
-      v = -2048;
-    bp[i] = static_cast<short>(v);
-    sum += v;
+    short v = bp[i];
+    v = v > 2047 ? short(2047) : v;
+    v = v < -2048 ? short(-2048) : v;
+    bp[i] = v;
+    parity ^= v;
   }
   // mismatch control: make the sum odd through the last coefficient
-  if ((sum & 1) == 0)
+  if ((parity & 1) == 0)
     bp[63] ^= 1;
 }
 

@@ -59,13 +59,16 @@ void put_vector(BitWriter &bw, const PictureContext &ctx, SliceState &st, const 
   if (dmv) put_dmvector(bw, mb.dmvector[1]);
 }
 
-void put_block(BitWriter &bw, const PictureContext &ctx, SliceState &st, const Block &b, int comp,
-               bool intra) {
+// The DC and the first `first_count` run/level codes go to `first`, the rest
+// and the end of block to `rest` (the same writer unless data partitioning).
+void put_block(BitWriter &first, BitWriter &rest, int first_count, const PictureContext &ctx, SliceState &st,
+               const Block &b, int comp, bool intra) {
+  BitWriter *bwp = &first;
   bool b15 = intra && ctx.mpeg2 && ctx.intra_vlc_format;
   if (intra) {
     int cc = comp < 4 ? 0 : (comp & 1) + 1;
     int diff = b.dc - st.dc_pred[cc];
-    put_dc_differential(bw, cc != 0, diff);
+    put_dc_differential(*bwp, cc != 0, diff);
     st.dc_pred[cc] = b.dc;
     if (ctx.picture_coding_type == 4) {
       if (!b.coefficients.empty()) fail("D-picture blocks carry the DC only");
@@ -75,25 +78,29 @@ void put_block(BitWriter &bw, const PictureContext &ctx, SliceState &st, const B
     fail("a coded non-intra block needs a coefficient");
   }
   int pos = intra ? 1 : 0;
-  bool first = !intra;
+  bool first_code = !intra;
+  int n = 0;
   for (const Coefficient &c : b.coefficients) {
+    BitWriter &bw = *bwp;
     pos += c.run;
     if (pos > 63) fail("coefficients run past the block end");
     ++pos;
     bool written = false;
-    if (!c.escape) written = put_coefficient_code(bw, c.run, c.level, b15, first);
+    if (!c.escape) written = put_coefficient_code(bw, c.run, c.level, b15, first_code);
     if (!written) {
       if (ctx.mpeg2)
         put_escape_mpeg2(bw, c.run, c.level);
       else
         put_escape_mpeg1(bw, c.run, c.level);
     }
-    first = false;
+    first_code = false;
+    if (++n == first_count) bwp = &rest;
   }
-  put_end_of_block(bw, b15);
+  put_end_of_block(*bwp, b15);
 }
 
 }  // namespace
+
 
 void SliceState::reset(const PictureContext &ctx) {
   dc_reset = 1 << (7 + (ctx.mpeg2 ? ctx.intra_dc_precision : 0));
@@ -160,10 +167,16 @@ void write_slice_header(BitWriter &bw, const PictureContext &ctx, SliceState &st
   st.reset(ctx);
 }
 
-void write_macroblock(BitWriter &bw, const PictureContext &ctx, SliceState &st, const Macroblock &mb) {
+namespace {
+
+void macroblock_layers(BitWriter &base, BitWriter &enh, int pb, bool dp, const PictureContext &ctx,
+                       SliceState &st, const Macroblock &mb) {
   const bool frame_pic = ctx.picture_structure == 3;
   const int pct = ctx.picture_coding_type;
-  put_address_increment(bw, mb.increment, mb.stuffing);
+  BitWriter &inc_bw = dp && pb == 1 ? enh : base;
+  BitWriter &bw = dp && pb <= 2 ? enh : base;  // modes, quantiser, vectors
+  BitWriter &cbp_bw = dp && pb <= 3 ? enh : base;
+  put_address_increment(inc_bw, mb.increment, mb.stuffing);
   if (mb.increment > 1) {
     // skipped macroblocks: DC predictors reset, P pictures zero vectors
     for (int &d : st.dc_pred) d = st.dc_reset;
@@ -237,15 +250,20 @@ void write_macroblock(BitWriter &bw, const PictureContext &ctx, SliceState &st, 
         if (!mb.blocks[c].coefficients.empty()) cbp |= 1 << (bc - 1 - c);
     }
     int extra_bits = bc - 6;
-    put_coded_block_pattern(bw, cbp >> extra_bits);
-    if (extra_bits) bw.put(static_cast<uint32_t>(cbp & ((1 << extra_bits) - 1)), extra_bits);
+    put_coded_block_pattern(cbp_bw, cbp >> extra_bits);
+    if (extra_bits) cbp_bw.put(static_cast<uint32_t>(cbp & ((1 << extra_bits) - 1)), extra_bits);
   } else if (intra) {
     cbp = (1 << bc) - 1;
   }
   for (int c = 0; c < bc; ++c) {
     if (!(cbp & (1 << (bc - 1 - c)))) continue;
     if (c >= static_cast<int>(mb.blocks.size())) fail("coded block " + std::to_string(c) + " not given");
-    put_block(bw, ctx, st, mb.blocks[c], c, intra);
+    if (!dp)
+      put_block(base, base, 0, ctx, st, mb.blocks[c], c, intra);
+    else if (pb < 64)
+      put_block(enh, enh, 0, ctx, st, mb.blocks[c], c, intra);
+    else
+      put_block(base, enh, pb - 63, ctx, st, mb.blocks[c], c, intra);
   }
   if (pct == 4) bw.put1(1);  // end_of_macroblock
 
@@ -256,6 +274,18 @@ void write_macroblock(BitWriter &bw, const PictureContext &ctx, SliceState &st, 
         for (int &c : b) c = 0;
   if (pct == 2 && !fwd && !intra)
     for (int r = 0; r < 2; ++r) st.pmv[r][0][0] = st.pmv[r][0][1] = 0;
+}
+
+}  // namespace
+
+void write_macroblock(BitWriter &bw, const PictureContext &ctx, SliceState &st, const Macroblock &mb) {
+  macroblock_layers(bw, bw, 0, false, ctx, st, mb);
+}
+
+void write_macroblock_partitioned(BitWriter &base, BitWriter &enh, int priority_breakpoint,
+                                  const PictureContext &ctx, SliceState &st, const Macroblock &mb) {
+  if (!ctx.mpeg2) fail("data partitioning is MPEG-2 syntax");
+  macroblock_layers(base, enh, priority_breakpoint, true, ctx, st, mb);
 }
 
 }  // namespace mpvw

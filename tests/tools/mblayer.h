@@ -98,6 +98,13 @@ struct SliceState {
 
 void write_slice_header(BitWriter &bw, const PictureContext &ctx, SliceState &st, const SliceHeader &h);
 void write_macroblock(BitWriter &bw, const PictureContext &ctx, SliceState &st, const Macroblock &mb);
+// Data partitioning: the macroblock's syntax is split between the base and
+// the enhancement partition at the slice's priority_breakpoint (1: from the
+// address increment on; 2: from macroblock_type; 3: from coded_block_pattern;
+// 4..63: the blocks; 64 + k: after the first k + 1 run/level codes of each
+// block). The caller writes the slice start code and header to both.
+void write_macroblock_partitioned(BitWriter &base, BitWriter &enh, int priority_breakpoint,
+                                  const PictureContext &ctx, SliceState &st, const Macroblock &mb);
 
 // Encodes one vector component against predictor `pred` (updated), with
 // f_code's range wrap: returns the motion_code and residual written.

@@ -83,6 +83,10 @@ TEST_F(SequenceSetUp, TwoLayersNeedSnrOrDataPartitioning) {
   enhan.scalable_mode = SCALE_SPATIAL;
   EXPECT_EXIT(Initialize_Sequence(), testing::ExitedWithCode(1), "unsupported scalability mode\n");
   enhan.scalable_mode = 0;
+  Two_Streams = 0;
+  base.scalable_mode = SCALE_DP;
+  EXPECT_EXIT(Initialize_Sequence(), testing::ExitedWithCode(1), "needs the enhancement layer");
+  base.scalable_mode = 0;
 }
 
 TEST(DecoderSetUp, ClipSaturates) {

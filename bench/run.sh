@@ -1,0 +1,124 @@
+#!/bin/sh
+# Runs the benchmarks against the Release build (build/, or $BUILD) and times
+# the program against ffmpeg on 720x576 streams. Builds nothing: run `make`
+# first. Makes the benchmark streams in bench/data/ when they are missing
+# (needs ffmpeg). Benchmark programs that are not built are skipped.
+#
+#   sh bench/run.sh            all benchmarks
+#   REPEATS=5 sh bench/run.sh  best of 5 for the timing comparison (default 3)
+set -u
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${BUILD:-build}
+bin="$build/quorvid"
+benches="$build/bench"
+data="$root/bench/data"
+repeats=${REPEATS:-3}
+
+if [ ! -x "$bin" ]; then
+  echo "no $bin: build the Release tree first (make)" >&2
+  exit 1
+fi
+mkdir -p "$data"
+have_ffmpeg=0
+command -v ffmpeg >/dev/null 2>&1 && have_ffmpeg=1
+
+# --- data -------------------------------------------------------------------
+intra="$data/intra-720x576.m2v"
+ipb="$data/ipb-720x576.m2v"
+if [ ! -s "$intra" ] || [ ! -s "$ipb" ]; then
+  if [ -f bench/make_decode_data.sh ] && [ "$have_ffmpeg" = 1 ]; then
+    echo "== making decoding benchmark streams"
+    sh bench/make_decode_data.sh >/dev/null || echo "make_decode_data.sh failed" >&2
+  elif [ "$have_ffmpeg" = 1 ]; then
+    echo "== making decoding benchmark streams"
+    src="-f lavfi -i mandelbrot=size=720x576:rate=25 -t 10"
+    ffmpeg -nostdin -hide_banner -loglevel error -y $src -c:v mpeg2video -g 1 -b:v 25M \
+      -maxrate 25M -bufsize 4M -f mpeg2video "$intra"
+    ffmpeg -nostdin -hide_banner -loglevel error -y $src -c:v mpeg2video -g 12 -bf 2 -b:v 6M \
+      -maxrate 9M -bufsize 1835k -f mpeg2video "$ipb"
+  fi
+fi
+big=""
+if [ -f bench/make_bench_data.sh ] && [ "$have_ffmpeg" = 1 ]; then
+  echo "== making the large start-code benchmark stream (once; takes a while)"
+  big=$(sh bench/make_bench_data.sh | tail -n 1) || big=""
+fi
+[ -n "$big" ] && [ ! -s "$big" ] && big=""
+ps=""
+[ -n "$big" ] && [ -s "${big%.m2v}.mpg" ] && ps="${big%.m2v}.mpg"
+
+# --- benchmark programs -----------------------------------------------------
+run_bench() {  # NAME ARGS...
+  name=$1
+  shift
+  if [ -x "$benches/$name" ]; then
+    echo "== $name $*"
+    "$benches/$name" "$@" || echo "($name exited with status $?)"
+  else
+    echo "== $name: not built, skipped"
+  fi
+}
+
+streams=""
+for s in "$intra" "$ipb"; do [ -s "$s" ] && streams="$streams $s"; done
+
+if [ -n "$big" ]; then
+  run_bench startcode_bench "$big"
+  [ -n "$ps" ] && run_bench startcode_bench "$ps" -s
+else
+  echo "== startcode_bench: no large stream (bench/make_bench_data.sh), skipped"
+fi
+# shellcheck disable=SC2086
+[ -n "$streams" ] && run_bench count_bench $streams ${big:+"$big"}
+for s in $streams; do run_bench decode_bench "$s"; done
+run_bench idct_bench
+run_bench recon_bench
+run_bench output_bench
+
+# any benchmark program not named above runs without arguments
+known=" startcode_bench count_bench decode_bench idct_bench recon_bench output_bench "
+if [ -d "$benches" ]; then
+  for p in "$benches"/*; do
+    n=$(basename "$p")
+    [ -f "$p" ] && [ -x "$p" ] || continue
+    case "$known" in *" $n "*) continue ;; esac
+    run_bench "$n"
+  done
+fi
+
+# --- the program against ffmpeg ------------------------------------------------
+now() { date +%s%N; }
+
+# best_of COMMAND...: prints the best wall time in seconds of $repeats runs
+best_of() {
+  best=""
+  i=0
+  while [ "$i" -lt "$repeats" ]; do
+    t0=$(now)
+    "$@" >/dev/null 2>&1
+    t1=$(now)
+    t=$((t1 - t0))
+    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
+    i=$((i + 1))
+  done
+  awk -v ns="$best" 'BEGIN { printf "%.3f", ns / 1e9 }'
+}
+
+if [ "$have_ffmpeg" = 1 ] && [ -n "$streams" ]; then
+  out=$(mktemp -d)
+  trap 'rm -rf "$out"' EXIT
+  echo "== quorvid against ffmpeg -threads 1 (best of $repeats, seconds)"
+  printf '%-24s %7s %10s %10s %10s %10s\n' stream frames sample sample+yuv ffmpeg "ffmpeg f/s"
+  for s in $streams; do
+    frames=$("$bin" -b "$s" | sed -n 's/^Found \([0-9]*\) frames$/\1/p')
+    a=$(best_of "$bin" -q -b "$s")
+    b=$(best_of "$bin" -q -b "$s" -o0 "$out/f%d%c")
+    c=$(best_of ffmpeg -nostdin -threads 1 -i "$s" -f null -)
+    fps=$(awk -v n="${frames:-0}" -v t="$c" 'BEGIN { if (t > 0) printf "%.1f", n / t; else print "-" }')
+    printf '%-24s %7s %10s %10s %10s %10s\n' "$(basename "$s")" "${frames:-?}" "$a" "$b" "$c" "$fps"
+  done
+  echo "(sample: the program's counting pass and sampled decode, no files;"
+  echo " sample+yuv: the same writing the sampled frames as planar YUV;"
+  echo " ffmpeg: a full single-threaded decode of every frame)"
+fi
