@@ -2,6 +2,7 @@
 // errors, input-file errors, the counting report and output patterns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -266,7 +267,7 @@ TEST(Options, SavingMessagesNameEveryFileInWritingOrder) {
   std::string want;
   for (int d : fx->written)
     for (const char *ext : {".Y", ".U", ".V"})
-      want += "saving " + (dir / ("f" + std::to_string(d) + "f" + ext)) + "\n";
+      want += "saving " + (dir / qtest::numbered("f", d, 'f')) + ext + "\n";
   EXPECT_EQ(r.err, want);
 }
 

@@ -47,7 +47,7 @@ std::vector<Expected_File> files_of_frame(const Fixture &fx, int display, bool a
     long long y = static_cast<long long>(s.width) * rows;
     long long uv = static_cast<long long>(qtest::chroma_width(s.width, fx.chroma_format)) *
                    qtest::chroma_height(rows, fx.chroma_format);
-    std::string base = "f" + std::to_string(display) + *c;
+    std::string base = qtest::numbered("f", display, *c);
     files.push_back({base + ".Y", y});
     files.push_back({base + ".U", uv});
     files.push_back({base + ".V", uv});
@@ -139,7 +139,7 @@ TEST_P(Decode, WritesTheSampledFramesAsFfmpegDecodesThem) {
     bool have_source = qtest::load_planar(fx.source_path(d), s.width, s.height,
                                           fx.chroma_format, &src, &error);
     for (int part = 0; part < (as_fields ? 2 : 1); ++part) {
-      std::string base = dir / ("f" + std::to_string(d) + (as_fields ? "ab"[part] : 'f'));
+      std::string base = dir / qtest::numbered("f", d, as_fields ? "ab"[part] : 'f');
       Picture want = as_fields ? qtest::field_of(ref, part) : ref;
       Picture got;
       int rows = as_fields ? s.height >> 1 : s.height;
@@ -304,7 +304,7 @@ TEST(EndOfInput, PicturesInTheLastBlockAreCountedAndTheLastFrameWritten) {
   const qtest::Sequence_Info &s = fx->sequence_of(last);
   Picture got, ref;
   std::string error;
-  ASSERT_TRUE(qtest::load_yuv_files(dir / ("f" + std::to_string(last) + "f"), s.width, s.height,
+  ASSERT_TRUE(qtest::load_yuv_files(dir / qtest::numbered("f", last, 'f'), s.width, s.height,
                                     fx->chroma_format, &got, &error))
       << error;
   ASSERT_TRUE(qtest::load_planar(fx->reference_path(last), s.width, s.height, fx->chroma_format,

@@ -180,6 +180,15 @@ Temp_Dir::~Temp_Dir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string numbered(const std::string &prefix, int number, char c) {
+  char buf[32];
+  if (c)
+    std::snprintf(buf, sizeof buf, "%d%c", number, c);
+  else
+    std::snprintf(buf, sizeof buf, "%d", number);
+  return prefix + buf;
+}
+
 std::vector<std::string> list_files(const std::string &dir) {
   std::vector<std::string> names;
   std::error_code ec;

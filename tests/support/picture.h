@@ -85,6 +85,9 @@ class Temp_Dir {
   std::string path_;
 };
 
+// "<prefix><number><c>", the name the pattern prefix%d%c gives a picture.
+std::string numbered(const std::string &prefix, int number, char c = '\0');
+
 // Names (not paths) of the regular files in a directory, sorted.
 std::vector<std::string> list_files(const std::string &dir);
 
