@@ -12,6 +12,8 @@
 
 #include "run_tool.h"
 
+#include <cstdlib>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -93,6 +95,26 @@ TEST(RgbOutput, TargaAndPpmCarryTheSamePixelsCloseToFfmpeg) {
   printf("PPM against ffmpeg rgb24: lowest PSNR %.2f dB\n", worst);
   fs::remove_all(tga);
   fs::remove_all(ppm);
+}
+
+// ffmpeg's image readers, when ffmpeg is installed, see the same pixels in
+// both files as the reader above.
+TEST(RgbOutput, FfmpegReadsTheSamePixels) {
+  if (std::system("ffmpeg -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
+  const fs::path dir = make_temp_dir("rgbff");
+  ASSERT_EQ(run_tool({"-b", kDir + "rgb.m2v", "-q", "-o2", (dir / "f%d").string()}).status, 0);
+  ASSERT_EQ(run_tool({"-b", kDir + "rgb.m2v", "-q", "-o3", (dir / "f%d").string()}).status, 0);
+  for (const std::string ext : {"tga", "ppm"}) {
+    const std::string in = (dir / "f7").string() + "." + ext;
+    const std::string out = in + ".rgb";
+    const std::string command = "ffmpeg -hide_banner -loglevel error -y -i " + in +
+                                " -f rawvideo -pix_fmt rgb24 " + out;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const Image mine = ext == "tga" ? read_tga(in) : read_ppm(in);
+    const std::string theirs = read_file(out);
+    EXPECT_TRUE(std::string(mine.rgb.begin(), mine.rgb.end()) == theirs) << ext;
+  }
+  fs::remove_all(dir);
 }
 
 TEST(ReferenceIdct, ChangesPicturesByRoundingOnly) {

@@ -51,7 +51,6 @@ Layered make_dp() {
         Macroblock mb = pic.type == 1 ? dc_macroblock(ctx, x, y, 140)
                         : pic.type == 2 ? p_mix(base, ctx, x, y, 141)
                                         : b_mix(base, ctx, x, y, 142);
-        if (pic.type == 2 && x == 2 && y == 1) mb.increment = 1;
         write_macroblock_partitioned(base.bw, enh.bw, h.priority_breakpoint, ctx, st, mb);
         write_macroblock(full.bw, fctx, fst, mb);
       }
@@ -68,13 +67,16 @@ const Layered &dp() {
 
 // --- SNR scalability ---------------------------------------------------------
 
-// Refinement added to block k of macroblock (x, y) of picture `pic`: a flat
-// +-(2L+1) (one coefficient, quantiser scale 16, matrix entry 16), or 0.
-int snr_delta(int pic, int x, int y, int k) {
+// Refinement level of block k of macroblock (x, y) of picture `pic` (0: none).
+// One coefficient at quantiser scale 16 with matrix entry 16 adds a flat
+// +-(2|L|+1) to the block.
+int snr_level(int pic, int x, int y, int k) {
   int v = (x * 5 + y * 3 + k * 7 + pic * 11) % 9;
-  if (v >= 5) return 0;
-  return ((v & 1) ? -1 : 1) * (2 * v + 1);
+  if (v >= 6) return 0;
+  return (v & 1) ? -(v / 2 + 1) : v / 2 + 1;
 }
+
+int snr_delta(int level) { return level > 0 ? 2 * level + 1 : level < 0 ? 2 * level - 1 : 0; }
 
 Layered make_snr() {
   Gen base, enh;
@@ -119,7 +121,7 @@ Layered make_snr() {
         em.type = MB_PATTERN;
         int mask = 0;
         for (int k = 0; k < 6; ++k)
-          if (snr_delta(pic, x, y, k)) mask |= 1 << k;
+          if (snr_level(pic, x, y, k)) mask |= 1 << k;
         bool enh_skip = mask == 0 && x > 0 && x < 5;
         if (!enh_skip) {
           if (mask == 0) {
@@ -130,15 +132,8 @@ Layered make_snr() {
               em.quantiser_scale_code = 8;
             }
             em.blocks.resize(6);
-            for (int k = 0; k < 6; ++k) {
-              int d = snr_delta(pic, x, y, k);
-              if (d) em.blocks[static_cast<size_t>(k)].coefficients.push_back({0, d > 0 ? (d - 1) / 2 : (d + 1) / 2, false});
-            }
-            // level L gives (2L+1) with the sign of L; level 0 is not codable
-            for (int k = 0; k < 6; ++k) {
-              auto &c = em.blocks[static_cast<size_t>(k)].coefficients;
-              if (!c.empty() && c[0].level == 0) c[0].level = snr_delta(pic, x, y, k) > 0 ? 1 : -1;
-            }
+            for (int k = 0; k < 6; ++k)
+              if (int l = snr_level(pic, x, y, k)) em.blocks[static_cast<size_t>(k)].coefficients.push_back({0, l, false});
           }
           em.increment = x - enh_next + 1;
           write_macroblock(enh.bw, ectx, est, em);
@@ -146,11 +141,7 @@ Layered make_snr() {
         }
         // expected samples: the refinement adds to whatever the base gives
         for (int k = 0; k < 6; ++k) {
-          auto &c = em.blocks.size() > static_cast<size_t>(k) ? em.blocks[static_cast<size_t>(k)].coefficients
-                                                              : *new std::vector<Coefficient>();
-          int d = 0;
-          if (!enh_skip && (em.type & MB_PATTERN) && !c.empty()) d = c[0].level > 0 ? 2 * c[0].level + 1 : 2 * c[0].level - 1;
-          if (em.blocks.size() <= static_cast<size_t>(k)) delete &c;
+          int d = snr_delta(snr_level(pic, x, y, k));
           if (!d) continue;
           int plane = k < 4 ? 0 : k - 3;
           int pw = plane ? w / 2 : w;

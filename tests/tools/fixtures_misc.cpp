@@ -30,6 +30,12 @@ std::vector<uint8_t> make_m2_odd_fields();
 std::vector<uint8_t> make_m2_422();
 std::vector<uint8_t> make_m2_444();
 std::vector<uint8_t> make_m2_qmatrix();
+std::vector<uint8_t> make_m2_dp_base();
+std::vector<uint8_t> make_m2_dp_enh();
+std::vector<uint8_t> make_m2_dp_full();
+std::vector<uint8_t> make_m2_snr_base();
+std::vector<uint8_t> make_m2_snr_enh();
+std::vector<uint8_t> expect_m2_snr();
 
 // MPEG-1 with full-sample forward and backward vectors (I P B B P).
 std::vector<uint8_t> make_m1_fullpel() {
@@ -281,6 +287,11 @@ const std::vector<Fixture> &fixtures() {
       {"m2_444", "m2v", "4:4:4 interlaced frame pictures: field/frame DCT, 12-bit coded_block_pattern, quant matrix extension with chroma matrices", 64, 64, "444", 3, make_m2_444},
       {"m2_qmatrix", "m2v", "matrices loaded in the sequence header, quant matrix extension between pictures changing the non-intra matrix", 96, 64, "420", 4, make_m2_qmatrix},
       {"m2_coefficients", "m2v", "every Table B-14 and B-15 (run, level) code, MPEG-2 escapes, alternate scan, non-linear quantiser (samples depend on the IDCT)", 96, 64, "420", 4, make_m2_coefficients},
+      {"m2_dp_base", "m2v", "data partitioning, base partition (with m2_dp_enh): priority_breakpoint 1, 2, 3, 5, 64, 65, 66 by slice in I, P and B pictures; decodes to the pictures of m2_dp_full", 96, 64, "420", 3, make_m2_dp_base, false, false},
+      {"m2_dp_enh", "m2v", "data partitioning, enhancement partition of m2_dp_base", 96, 64, "420", 3, make_m2_dp_enh, false, false},
+      {"m2_dp_full", "m2v", "the macroblocks of m2_dp_base/m2_dp_enh unpartitioned: the reference for the pair", 96, 64, "420", 3, make_m2_dp_full},
+      {"m2_snr_base", "m2v", "SNR scalability, base layer (plain MPEG-2; ffmpeg's reference is this layer alone)", 96, 64, "420", 3, make_m2_snr_base},
+      {"m2_snr_enh", "m2v", "SNR scalability, enhancement layer of m2_snr_base: refinement macroblocks (Table B-8 types, skips, quantiser changes); expected frames are both layers decoded together", 96, 64, "420", 3, make_m2_snr_enh, false, false, expect_m2_snr},
       {"m1_fullpel", "m1v", "MPEG-1 I P B B P B B with full-sample forward and backward vectors", 96, 64, "420", 7, make_m1_fullpel},
       {"m1_dpicture", "m1v", "MPEG-1 D pictures only (ffmpeg does not decode D pictures; exact expected frames from the writer)", 96, 64, "420", 3, make_m1_dpicture, false, false, expect_m1_dpicture},
       {"m1_stuffing", "m1v", "MPEG-1 macroblock stuffing, slices spanning rows, address escape across a row end", 352, 48, "420", 2, make_m1_stuffing},

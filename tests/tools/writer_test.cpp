@@ -729,3 +729,81 @@ TEST(Ffmpeg, VectorsAtTheRangeLimitsAndFieldVectorsPredictAsModelled) {
   std::remove(path.c_str());
   std::remove(out.c_str());
 }
+
+// ---------------------------------------------------------------------------
+// Two-layer syntax
+
+TEST(Layers, DataPartitioningSplitsAtThePriorityBreakpoint) {
+  PictureContext ctx;
+  ctx.picture_coding_type = 2;
+  ctx.f_code[0][0] = ctx.f_code[0][1] = 1;
+  ctx.data_partitioning = true;
+  Macroblock mb;
+  mb.type = MB_FORWARD | MB_PATTERN;
+  mb.mv[0][0] = {1, 0};
+  mb.blocks = residual_blocks(ctx, 0x01, 1);  // block 0: run 0 level 1 (first code "1s")
+  // increment 1; type "Fwd, Coded" 1, vector (010)(1); block 0 is bit 5 of
+  // the pattern: 32 = 1010; first coefficient 1 0; end of block 10
+  const std::string inc = "1", modes = "1" "010" "1", pattern = "1010", coef = "10", eob = "10";
+  struct Case {
+    int pb;
+    std::string base, enh;
+  } cases[] = {{1, "", inc + modes + pattern + coef + eob},
+               {2, inc, modes + pattern + coef + eob},
+               {3, inc + modes, pattern + coef + eob},
+               {10, inc + modes + pattern, coef + eob},
+               {64, inc + modes + pattern + coef, eob},
+               {65, inc + modes + pattern + coef + eob, ""}};
+  for (const Case &c : cases) {
+    SliceState st;
+    st.reset(ctx);
+    BitWriter base, enh, full;
+    write_macroblock_partitioned(base, enh, c.pb, ctx, st, mb);
+    EXPECT_EQ(bits_of(base), c.base) << c.pb;
+    EXPECT_EQ(bits_of(enh), c.enh) << c.pb;
+    SliceState fst;
+    fst.reset(ctx);
+    write_macroblock(full, ctx, fst, mb);
+    EXPECT_EQ(bits_of(full), c.base + c.enh);
+  }
+}
+
+TEST(Layers, IntraBlockDcFollowsThePartition) {
+  PictureContext ctx;
+  ctx.data_partitioning = true;
+  Macroblock mb = dc_macroblock(ctx, 0, 0, 1);
+  SliceState st;
+  st.reset(ctx);
+  BitWriter base, enh;
+  write_macroblock_partitioned(base, enh, 64, ctx, st, mb);  // no AC codes: whole blocks stay in the base
+  EXPECT_EQ(enh.bit_position(), 0u);
+  st.reset(ctx);
+  BitWriter base2, enh2;
+  write_macroblock_partitioned(base2, enh2, 63, ctx, st, mb);  // below 64: blocks, DC included, in the enhancement
+  EXPECT_EQ(bits_of(base2), "1" "1");  // increment, macroblock_type
+  EXPECT_EQ(enh2.bit_position() + 2, base.bit_position());
+}
+
+TEST(Layers, SnrEnhancementMacroblocks) {
+  PictureContext ctx;
+  ctx.snr = true;
+  SliceState st;
+  st.reset(ctx);
+  BitWriter bw;
+  Macroblock a;
+  a.type = MB_PATTERN;
+  a.blocks = residual_blocks(ctx, 0x01, 1);
+  write_macroblock(bw, ctx, st, a);
+  Macroblock b;
+  b.type = MB_PATTERN | MB_QUANT;
+  b.quantiser_scale_code = 9;
+  b.increment = 2;
+  b.blocks = residual_blocks(ctx, 0x20, -2);
+  write_macroblock(bw, ctx, st, b);
+  Macroblock c;
+  c.type = 0;
+  write_macroblock(bw, ctx, st, c);
+  EXPECT_EQ(bits_of(bw), "1" "1" "1010" "10" "10"            // pattern, block 0: 1 0, EOB
+                         "011" "01" "01001" "01011" "01000" "10"  // inc 2, pattern+quant, q 9, block 5: +2
+                         "1" "001");                        // coded without pattern
+}
