@@ -79,7 +79,7 @@ TEST(RgbOutput, TargaAndPpmCarryTheSamePixelsCloseToFfmpeg) {
   double worst = 99;
   for (int f : kFrames) {
     SCOPED_TRACE(f);
-    const std::string name = "f" + std::to_string(f);
+    const std::string name = std::string("f").append(std::to_string(f));
     EXPECT_EQ(fs::file_size(tga / (name + ".tga")), 18u + kWidth * kHeight * 3u);
     EXPECT_EQ(fs::file_size(ppm / (name + ".ppm")), 15u + kWidth * kHeight * 3u);
     const Image t = read_tga((tga / (name + ".tga")).string());
@@ -125,7 +125,7 @@ TEST(ReferenceIdct, ChangesPicturesByRoundingOnly) {
   int files = 0;
   for (int f : kFrames)
     for (const char *plane : {".Y", ".U", ".V"}) {
-      const std::string name = "f" + std::to_string(f) + plane;
+      const std::string name = std::string("f").append(std::to_string(f)).append(plane);
       const std::string a = read_file((fast / name).string()), b = read_file((ref / name).string());
       ASSERT_FALSE(a.empty()) << name;
       const double db = psnr(std::vector<unsigned char>(a.begin(), a.end()),
