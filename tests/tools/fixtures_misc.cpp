@@ -188,8 +188,6 @@ std::vector<uint8_t> coefficient_stream(bool mpeg2) {
       Macroblock mb;
       mb.type = MB_INTRA;
       mb.blocks = table_blocks(row, i.block_count(), true, mpeg2 ? pic : 0, x + y);
-      (void)x;
-      (void)y;
       return mb;
     }, 2);
   }

@@ -101,7 +101,6 @@ void put_block(BitWriter &first, BitWriter &rest, int first_count, const Picture
 
 }  // namespace
 
-
 void SliceState::reset(const PictureContext &ctx) {
   dc_reset = 1 << (7 + (ctx.mpeg2 ? ctx.intra_dc_precision : 0));
   for (int &d : dc_pred) d = dc_reset;
