@@ -7,7 +7,7 @@
 // position: delivered = video_base + (read_pointer - read_buffer). In an
 // elementary stream video_base is the file offset of the block; in a system
 // stream the demultiplexer moves it at every packet so that only payload
-// bytes count. These are 64-bit: bit_count, an int, wraps after 256 MiB.
+// bytes count. These are 64-bit, like bit_count.
 //
 // End of input. The real data is followed by padding: in an elementary
 // stream the short (or empty) last block is filled with zero bytes up to a
@@ -16,7 +16,7 @@
 // the file is used up or the system end code is met. real_end_bits is set,
 // when the padding is first put in place, to eight times the number of real
 // video bytes. End_Of_Input is 1 exactly when the bits consumed (64-bit
-// count; equal to bit_count while that has not wrapped) are at least
+// count) are at least
 // real_end_bits, i.e. when every real bit has been consumed and the next bit
 // is padding. A sequence end code inside the real data is real data.
 // padding_started is 1 once that padding has been put into read_buffer;
@@ -146,8 +146,7 @@ unsigned char *find_prefix(unsigned char *s, unsigned char *e, unsigned int carr
 // Places the reader `advance` bytes after the position of the look-ahead's
 // first byte: zero_bytes zero bytes, then the stream from p.
 void restart_at(Layer_State *l, unsigned char *p, int zero_bytes, int64_t advance) {
-  l->bit_count = static_cast<int>(static_cast<unsigned int>(l->bit_count) +
-                                  static_cast<unsigned int>(static_cast<uint64_t>(advance) * 8));
+  l->bit_count += advance * 8;
   l->read_pointer = p;
   l->bit_buffer = 0;
   bitstream_detail::refill(l, 8 * zero_bytes);

@@ -71,11 +71,8 @@ inline void refill(Layer_State *l, int c) {
   }
 }
 
-// bit_count is an int; it wraps (modulo 2^32) on inputs of more than
-// 256 MiB of video data instead of overflowing.
-inline void count_bits(Layer_State *l, int n) {
-  l->bit_count = static_cast<int>(static_cast<unsigned int>(l->bit_count) + static_cast<unsigned int>(n));
-}
+// bit_count is 64-bit, so byte positions stay right in streams of any length.
+inline void count_bits(Layer_State *l, int n) { l->bit_count += n; }
 
 }  // namespace bitstream_detail
 

@@ -59,7 +59,7 @@ struct Layer_State {
   uint32_t bit_buffer;           // look-ahead, first bit in bit 31
   unsigned char *packet_end;     // end of the current video packet's payload (system streams)
   int bits_available;            // valid bits in bit_buffer
-  int bit_count;                 // bits consumed since the reader was initialised
+  int64_t bit_count;             // bits consumed since the reader was initialised
   // end-of-input bookkeeping of the reader (see getbits.cpp)
   int64_t bytes_delivered;       // real stream bytes merged into the look-ahead so far
   int64_t real_end_bits;         // bit_count value at which the real data ends, -1 while unknown

@@ -12,7 +12,7 @@ namespace {
 
 // Byte offset of a header's start code, from the bit count noted right after
 // the start code (and, for extensions, the 4-bit identifier) was consumed.
-inline int start_code_byte(int bit_count_on_entry) { return (bit_count_on_entry >> 3) - 4; }
+inline long long start_code_byte(int64_t bit_count_on_entry) { return (long long)(bit_count_on_entry >> 3) - 4; }
 
 // 64 matrix values arrive in zigzag order; keep them in natural order.
 void read_quantizer_matrix(int matrix[64]) {
@@ -53,7 +53,7 @@ int Get_Hdr() {
 }
 
 void sequence_header() {
-  const int pos = ld->bit_count;
+  const int64_t pos = ld->bit_count;
 
   horizontal_size = static_cast<int>(Get_Bits(12));
   vertical_size = static_cast<int>(Get_Bits(12));
@@ -80,7 +80,7 @@ void sequence_header() {
   copy_matrix(ld->chroma_non_intra_quantizer_matrix, ld->non_intra_quantizer_matrix);
 
   if (Verbose_Flag >= 1) {
-    std::printf("sequence header (byte %d)\n", start_code_byte(pos));
+    std::printf("sequence header (byte %lld)\n", start_code_byte(pos));
     if (Verbose_Flag >= 2) {
       std::printf("  horizontal_size=%d\n", horizontal_size);
       std::printf("  vertical_size=%d\n", vertical_size);
@@ -105,7 +105,7 @@ void group_of_pictures_header() {
     Temporal_Reference_GOP_Reset = 1;
   }
 
-  const int pos = ld->bit_count;
+  const int64_t pos = ld->bit_count;
 
   drop_flag = static_cast<int>(Get_Bits1());
   hour = static_cast<int>(Get_Bits(5));
@@ -117,7 +117,7 @@ void group_of_pictures_header() {
   broken_link = static_cast<int>(Get_Bits1());
 
   if (Verbose_Flag >= 1) {
-    std::printf("group of pictures (byte %d)\n", start_code_byte(pos));
+    std::printf("group of pictures (byte %lld)\n", start_code_byte(pos));
     if (Verbose_Flag >= 2) {
       std::printf("  drop_flag=%d\n", drop_flag);
       std::printf("  timecode %d:%02d:%02d:%02d\n", hour, minute, sec, frame);
@@ -166,7 +166,7 @@ void extension_and_user_data() {
 }
 
 void sequence_extension() {
-  const int pos = ld->bit_count;
+  const int64_t pos = ld->bit_count;
 
   ld->mpeg2_syntax_flag = 1;
   ld->scalable_mode = 0;  // a sequence scalable extension may follow
@@ -196,7 +196,7 @@ void sequence_extension() {
   vbv_buffer_size += vbv_buffer_size_extension << 10;
 
   if (Verbose_Flag >= 1) {
-    std::printf("sequence extension (byte %d)\n", start_code_byte(pos));
+    std::printf("sequence extension (byte %lld)\n", start_code_byte(pos));
     if (Verbose_Flag >= 2) {
       std::printf("  profile_and_level_indication=%d\n", profile_and_level_indication);
       if (!escape) std::printf("    profile=%d, level=%d\n", profile, level);
@@ -214,7 +214,7 @@ void sequence_extension() {
 }
 
 void sequence_display_extension() {
-  const int pos = ld->bit_count;
+  const int64_t pos = ld->bit_count;
 
   video_format = static_cast<int>(Get_Bits(3));
   color_description = static_cast<int>(Get_Bits1());
@@ -228,7 +228,7 @@ void sequence_display_extension() {
   display_vertical_size = static_cast<int>(Get_Bits(14));
 
   if (Verbose_Flag >= 1) {
-    std::printf("sequence display extension (byte %d)\n", start_code_byte(pos));
+    std::printf("sequence display extension (byte %lld)\n", start_code_byte(pos));
     if (Verbose_Flag >= 2) {
       std::printf("  video_format=%d\n", video_format);
       std::printf("  color_description=%d\n", color_description);
@@ -246,7 +246,7 @@ void sequence_display_extension() {
 // A loaded luminance matrix also becomes the chrominance one; a loaded
 // chrominance matrix then replaces only its own.
 void quant_matrix_extension() {
-  const int pos = ld->bit_count;
+  const int64_t pos = ld->bit_count;
 
   if ((ld->load_intra_quantizer_matrix = static_cast<int>(Get_Bits1()))) {
     read_quantizer_matrix(ld->intra_quantizer_matrix);
@@ -262,7 +262,7 @@ void quant_matrix_extension() {
     read_quantizer_matrix(ld->chroma_non_intra_quantizer_matrix);
 
   if (Verbose_Flag >= 1) {
-    std::printf("quant matrix extension (byte %d)\n", start_code_byte(pos));
+    std::printf("quant matrix extension (byte %lld)\n", start_code_byte(pos));
     std::printf("  load_intra_quantizer_matrix=%d\n", ld->load_intra_quantizer_matrix);
     std::printf("  load_non_intra_quantizer_matrix=%d\n", ld->load_non_intra_quantizer_matrix);
     std::printf("  load_chroma_intra_quantizer_matrix=%d\n", ld->load_chroma_intra_quantizer_matrix);
@@ -272,7 +272,7 @@ void quant_matrix_extension() {
 }
 
 void sequence_scalable_extension() {
-  const int pos = ld->bit_count;
+  const int64_t pos = ld->bit_count;
 
   ld->scalable_mode = static_cast<int>(Get_Bits(2)) + 1;
   layer_id = static_cast<int>(Get_Bits(4));
@@ -290,7 +290,7 @@ void sequence_scalable_extension() {
   if (ld->scalable_mode == SCALE_TEMPORAL) Error("temporal scalability not implemented\n");
 
   if (Verbose_Flag >= 1) {
-    std::printf("sequence scalable extension (byte %d)\n", start_code_byte(pos));
+    std::printf("sequence scalable extension (byte %lld)\n", start_code_byte(pos));
     if (Verbose_Flag >= 2) {
       std::printf("  scalable_mode=%d\n", ld->scalable_mode - 1);
       std::printf("  layer_id=%d\n", layer_id);

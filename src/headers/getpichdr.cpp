@@ -15,7 +15,7 @@ int temporal_reference_old = 0;
 
 namespace {
 
-inline int start_code_byte(int bit_count_on_entry) { return (bit_count_on_entry >> 3) - 4; }
+inline long long start_code_byte(int64_t bit_count_on_entry) { return (long long)(bit_count_on_entry >> 3) - 4; }
 
 }  // namespace
 
@@ -29,7 +29,7 @@ void Reset_Temporal_Reference_Tracking() {
 }
 
 void picture_header() {
-  const int pos = ld->bit_count;
+  const int64_t pos = ld->bit_count;
 
   ld->spatial_extension_present = 0;
 
@@ -47,7 +47,7 @@ void picture_header() {
   }
 
   if (Verbose_Flag >= 1) {
-    std::printf("picture header (byte %d)\n", start_code_byte(pos));
+    std::printf("picture header (byte %lld)\n", start_code_byte(pos));
     if (Verbose_Flag >= 2) {
       std::printf("  temporal_reference=%d\n", temporal_reference);
       std::printf("  picture_coding_type=%d\n", picture_coding_type);
@@ -93,7 +93,7 @@ void Update_Temporal_Reference_Tacking_Data() {
 }
 
 void picture_coding_extension() {
-  const int pos = ld->bit_count;
+  const int64_t pos = ld->bit_count;
 
   f_code[0][0] = static_cast<int>(Get_Bits(4));
   f_code[0][1] = static_cast<int>(Get_Bits(4));
@@ -122,7 +122,7 @@ void picture_coding_extension() {
   }
 
   if (Verbose_Flag >= 1) {
-    std::printf("picture coding extension (byte %d)\n", start_code_byte(pos));
+    std::printf("picture coding extension (byte %lld)\n", start_code_byte(pos));
     if (Verbose_Flag >= 2) {
       std::printf("  forward horizontal f_code=%d\n", f_code[0][0]);
       std::printf("  forward vertical f_code=%d\n", f_code[0][1]);
@@ -152,7 +152,7 @@ void picture_coding_extension() {
 }
 
 void picture_display_extension() {
-  const int pos = ld->bit_count;
+  const int64_t pos = ld->bit_count;
 
   // number of frame centre offsets, from the flags of this picture's
   // coding extension (at most 3)
@@ -176,7 +176,7 @@ void picture_display_extension() {
   }
 
   if (Verbose_Flag >= 1) {
-    std::printf("picture display extension (byte %d)\n", start_code_byte(pos));
+    std::printf("picture display extension (byte %lld)\n", start_code_byte(pos));
     if (Verbose_Flag >= 2) {
       for (int i = 0; i < number_of_frame_center_offsets; i++) {
         std::printf("  frame_center_horizontal_offset[%d]=%d\n", i,
@@ -189,7 +189,7 @@ void picture_display_extension() {
 }
 
 void picture_spatial_scalable_extension() {
-  const int pos = ld->bit_count;
+  const int64_t pos = ld->bit_count;
 
   ld->spatial_extension_present = 1;
 
@@ -205,7 +205,7 @@ void picture_spatial_scalable_extension() {
   lower_layer_deinterlaced_field_select = static_cast<int>(Get_Bits1());
 
   if (Verbose_Flag >= 1) {
-    std::printf("picture spatial scalable extension (byte %d)\n", start_code_byte(pos));
+    std::printf("picture spatial scalable extension (byte %lld)\n", start_code_byte(pos));
     if (Verbose_Flag >= 2) {
       std::printf("  lower_layer_temporal_reference=%d\n", lower_layer_temporal_reference);
       std::printf("  lower_layer_horizontal_offset=%d\n", lower_layer_horizontal_offset);
@@ -222,7 +222,7 @@ void picture_spatial_scalable_extension() {
 void picture_temporal_scalable_extension() { Error("temporal scalability not supported\n"); }
 
 void copyright_extension() {
-  const int pos = ld->bit_count;
+  const int64_t pos = ld->bit_count;
 
   copyright_flag = static_cast<int>(Get_Bits1());
   copyright_identifier = static_cast<int>(Get_Bits(8));
@@ -236,7 +236,7 @@ void copyright_extension() {
   copyright_number_3 = static_cast<int>(Get_Bits(22));
 
   if (Verbose_Flag >= 1) {
-    std::printf("copyright_extension (byte %d)\n", start_code_byte(pos));
+    std::printf("copyright_extension (byte %lld)\n", start_code_byte(pos));
     if (Verbose_Flag >= 2) {
       std::printf("  copyright_flag =%d\n", copyright_flag);
       std::printf("  copyright_identifier=%d\n", copyright_identifier);
@@ -251,7 +251,7 @@ void copyright_extension() {
 // Called after a slice start code was consumed. Returns
 // slice_vertical_position_extension (0 when the stream has none).
 int slice_header() {
-  const int pos = ld->bit_count;
+  const int64_t pos = ld->bit_count;
 
   const bool has_position_extension = ld->mpeg2_syntax_flag && vertical_size > 2800;
   const int slice_vertical_position_extension =
@@ -278,7 +278,7 @@ int slice_header() {
   }
 
   if (Verbose_Flag >= 3) {
-    std::printf("slice header (byte %d)\n", start_code_byte(pos));
+    std::printf("slice header (byte %lld)\n", start_code_byte(pos));
     if (Verbose_Flag >= 4) {
       if (has_position_extension)
         std::printf("  slice_vertical_position_extension=%d\n", slice_vertical_position_extension);

@@ -519,6 +519,19 @@ TEST_F(HeadersTest, VerboseLevelOneReportsOneLinePerHeader) {
             "picture header (byte 172)\n");
 }
 
+// Streams longer than 256 MiB: positions keep counting past 2^31 bits.
+TEST_F(HeadersTest, BytePositionsBeyondTwoGigabits) {
+  Bits b;
+  put_gop(b);
+  put_picture(b, 0, PCT_I);
+  Open(b);
+  ld->bit_count += int64_t{3} << 32;  // as if 1.5 GiB had been read before
+  const std::string out = RunCapturingStdout(1, [] { ASSERT_EQ(Get_Hdr(), 1); });
+  EXPECT_EQ(out,
+            "group of pictures (byte 1610612736)\n"
+            "picture header (byte 1610612744)\n");
+}
+
 TEST_F(HeadersTest, VerboseLevelTwoReportsTheFields) {
   Bits b;
   Bits_for_sequence_with_extensions(b);
