@@ -1,12 +1,15 @@
 // Inverse DCT: edge cases of both transforms, the IEEE 1180-1990 accuracy
-// procedure, and extreme 16-bit input blocks (meant to run under the
-// sanitizers too).
+// procedure, extreme 16-bit input blocks, and the vector code of the fast
+// transform against its plain one-row-at-a-time code on every kind of
+// block (meant to run under the sanitizers too).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <random>
+#include <string>
 
 #include "idct/idct.h"
 
@@ -18,6 +21,8 @@ class IdctTest : public testing::Test {
     Initialize_Fast_IDCT();
     Initialize_Reference_IDCT();
   }
+  // back to the code the decoder runs
+  void TearDown() override { Initialize_Fast_IDCT(); }
 };
 
 using Transform = void (*)(short *);
