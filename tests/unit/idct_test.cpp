@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -302,6 +303,146 @@ TEST_F(IdctTest, ExtremeBlocksStaySaturated) {
   dc_col[0] = 4095;  // row shortcut gives 32760, column shortcut index 512
   Fast_IDCT(dc_col);
   for (short v : dc_col) ASSERT_EQ(v, 255);
+}
+
+// ---------------------------------------------------------------------------
+// Every implementation of the fast transform against the plain code.
+
+const char *const fast_idct_codes[] = {"avx2", "sse2", "scalar"};
+
+// splitmix64: fast, good enough to spread bits over millions of blocks.
+struct Block_Random {
+  uint64_t state;
+  uint64_t next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
+  short in(int lo, int hi) { return static_cast<short>(lo + below(hi - lo + 1)); }
+  short any16() { return static_cast<short>(static_cast<uint16_t>(next())); }
+};
+
+struct Block_Kind {
+  const char *name;
+  std::function<void(Block_Random &, short *)> fill;  // block is all zero on entry
+};
+
+const Block_Kind block_kinds[] = {
+    {"all zero", [](Block_Random &, short *) {}},
+    {"DC only", [](Block_Random &g, short *b) { b[0] = g.any16(); }},
+    {"sparse, as decoded",
+     [](Block_Random &g, short *b) {
+       // DC, a few low frequencies, now and then a high one and the
+       // mismatch-control toggle of the last coefficient
+       static const int low[] = {1, 8, 16, 9, 2, 3, 10, 17, 24, 32, 25, 18, 11, 4};
+       b[0] = g.in(-2048, 2047);
+       for (int n = g.below(7); n > 0; n--) b[low[g.below(14)]] = g.in(-96, 96);
+       if (g.below(4) == 0) b[g.below(64)] = g.in(-400, 400);
+       if (g.below(3) == 0) b[63] ^= 1;
+     }},
+    {"dense, coefficient range",
+     [](Block_Random &g, short *b) {
+       for (int i = 0; i < 64; i++) b[i] = g.in(-2048, 2047);
+     }},
+    {"dense, any 16-bit value",
+     [](Block_Random &g, short *b) {
+       for (int i = 0; i < 64; i++) b[i] = g.any16();
+     }},
+    {"16-bit extremes",
+     [](Block_Random &g, short *b) {
+       static const short values[] = {-32768, 32767, -32767, 0, 0, 1, -1, 2047, -2048};
+       for (int i = 0; i < 64; i++) b[i] = g.below(5) ? values[g.below(9)] : g.any16();
+     }},
+    {"first column only (every row DC only)",
+     [](Block_Random &g, short *b) {
+       const bool wide = g.below(2);
+       for (int r = 0; r < 8; r++) b[8 * r] = wide ? g.any16() : g.in(-2048, 2047);
+     }},
+    {"first row only (every column DC only)",
+     [](Block_Random &g, short *b) {
+       const bool wide = g.below(2);
+       for (int c = 0; c < 8; c++) b[c] = wide ? g.any16() : g.in(-2048, 2047);
+     }},
+    {"one coefficient",
+     [](Block_Random &g, short *b) { b[g.below(64)] = g.below(2) ? g.any16() : g.in(-2048, 2047); }},
+    {"random density",
+     [](Block_Random &g, short *b) {
+       const int keep = 1 + g.below(64);  // each coefficient kept with probability keep/64
+       const bool wide = g.below(2);
+       for (int i = 0; i < 64; i++)
+         if (g.below(64) < keep) b[i] = wide ? g.any16() : g.in(-2048, 2047);
+     }},
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int blocks_per_kind = 100000;  // the checks still cover every path
+#else
+constexpr int blocks_per_kind = 1000000;
+#endif
+
+std::string block_text(const short *b) {
+  std::string s;
+  for (int i = 0; i < 64; i++) s += std::to_string(b[i]) + (i % 8 == 7 ? "\n" : " ");
+  return s;
+}
+
+// Identical samples, block for block, on millions of random blocks of each
+// kind: a miswired lane, a lost wrap-around, a wrong truncation of the row
+// results or a shortcut taken wrongly shows up as a difference.
+TEST_F(IdctTest, EveryFastCodeMatchesThePlainCode) {
+  for (const char *code : fast_idct_codes) {
+    if (!Select_Fast_IDCT(code)) {
+      std::printf("Fast_IDCT code %s: not available here\n", code);
+      continue;
+    }
+    for (const Block_Kind &kind : block_kinds) {
+      Block_Random gen{0x1180u + static_cast<uint64_t>(&kind - block_kinds)};
+      for (int n = 0; n < blocks_per_kind; n++) {
+        short in[64] = {}, want[64], got[64];
+        kind.fill(gen, in);
+        for (int i = 0; i < 64; i++) want[i] = got[i] = in[i];
+        Fast_IDCT_Scalar(want);
+        Fast_IDCT(got);
+        if (std::memcmp(got, want, sizeof got) == 0) continue;
+        for (int i = 0; i < 64; i++)
+          ASSERT_EQ(got[i], want[i]) << code << ", " << kind.name << ", block " << n << ", sample "
+                                     << i << ", input:\n"
+                                     << block_text(in);
+      }
+    }
+  }
+}
+
+// Every DC value alone (the flat-block shortcut), and with a +-1 in the
+// last coefficient as mismatch control leaves it (the full path, the rows
+// in between taking the row shortcut in the plain code).
+TEST_F(IdctTest, EveryDcValueMatchesThePlainCode) {
+  for (const char *code : fast_idct_codes) {
+    if (!Select_Fast_IDCT(code)) continue;
+    for (int last : {0, 1, -1})
+      for (int dc = -32768; dc <= 32767; dc++) {
+        short want[64] = {}, got[64] = {};
+        want[0] = got[0] = static_cast<short>(dc);
+        want[63] = got[63] = static_cast<short>(last);
+        Fast_IDCT_Scalar(want);
+        Fast_IDCT(got);
+        for (int i = 0; i < 64; i++)
+          ASSERT_EQ(got[i], want[i]) << code << " DC " << dc << " last " << last << " sample " << i;
+      }
+  }
+}
+
+TEST_F(IdctTest, SelectingTheFastCode) {
+  EXPECT_EQ(Select_Fast_IDCT("scalar"), 1);
+  EXPECT_EQ(Select_Fast_IDCT("no such code"), 0);
+  short block[64] = {800};  // still the scalar code: 100 everywhere
+  Fast_IDCT(block);
+  for (short v : block) ASSERT_EQ(v, 100);
+#if defined(__x86_64__)
+  EXPECT_EQ(Select_Fast_IDCT("sse2"), 1);  // every x86-64 processor
+#endif
 }
 
 }  // namespace

@@ -324,7 +324,7 @@ TEST_F(VlcTest, EveryMotionCodeDecodesWithItsSign) {
 TEST_F(VlcTest, EveryMotionCodePeekDecodesOrIsRefused) {
   Quiet_Flag = 1;
   for (unsigned c = 0; c < 512; ++c) {
-    const std::string bits = "0" + Binary(c, 9);
+    const std::string bits = std::string("0").append(Binary(c, 9));
     SCOPED_TRACE(bits);
     const VLC_code *row = Prefix_Row<VLC_code>(motion_code_codes, bits);
     // The sign bit is whatever follows the code; fill with ones after the peek.
@@ -403,8 +403,8 @@ TEST_F(VlcTest, EveryDcSizeCodeDecodesWithItsBits) {
         int value;
       } diffs[] = {{Fill('1', s), (1 << s) - 1},
                    {Fill('0', s), -((1 << s) - 1)},
-                   {s ? "1" + Fill('0', s - 1) : "", s ? 1 << (s - 1) : 0},
-                   {s ? "0" + Fill('1', s - 1) : "", s ? -(1 << (s - 1)) : 0}};
+                   {s ? std::string("1").append(Fill('0', s - 1)) : "", s ? 1 << (s - 1) : 0},
+                   {s ? std::string("0").append(Fill('1', s - 1)) : "", s ? -(1 << (s - 1)) : 0}};
       for (const auto &d : diffs)
         for (char filler : {'0', '1'}) {
           SCOPED_TRACE(std::string(t.name) + " " + row.bits + " " + d.bits + " filler " + filler);
