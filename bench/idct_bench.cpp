@@ -1,5 +1,6 @@
-// Throughput of the inverse DCTs (blocks per second, sparse and dense
-// blocks) and of prediction formation (macroblocks per second, each
+// Throughput of the inverse DCTs (blocks per second, sparse, dense and
+// DC-only blocks; the fast transform with each of its codes and as plain
+// one-row-at-a-time code) and of prediction formation (macroblocks per second, each
 // half-sample case, forward and bidirectional, and blocks reaching outside
 // the reference).
 #include <chrono>
@@ -24,6 +25,14 @@ double seconds_since(Clock::time_point t0) {
 // Sparse blocks as an encoder leaves them: a DC term and a few low
 // frequencies. Dense blocks: every coefficient of the transform of random
 // samples (worst case, no shortcuts).
+std::vector<short> make_dc_blocks(int count) {
+  std::mt19937 gen(4);
+  std::vector<short> blocks(static_cast<size_t>(count) * 64, 0);
+  for (int b = 0; b < count; b++)
+    blocks[static_cast<size_t>(b) * 64] = static_cast<short>(static_cast<int>(gen() % 4096) - 2048);
+  return blocks;
+}
+
 std::vector<short> make_blocks(bool dense, int count) {
   std::mt19937 gen(dense ? 2 : 1);
   std::vector<short> blocks(static_cast<size_t>(count) * 64, 0);
@@ -128,13 +137,32 @@ int main() {
   std::vector<short> sparse = make_blocks(false, 4096);
   std::vector<short> dense = make_blocks(true, 4096);
 
+  std::vector<short> dc_only = make_dc_blocks(4096);
+
+  // the fast transform with each code this machine runs, then the plain code
+  struct Fast_Case {
+    const char *label, *code;
+  };
+  const Fast_Case fast_cases[] = {
+      {"Fast_IDCT", nullptr}, {"  code avx2", "avx2"}, {"  code sse2", "sse2"}, {"  code scalar", "scalar"}};
+  auto bench_fast = [&](const std::vector<short> &blocks, int rounds) {
+    for (const Fast_Case &c : fast_cases) {
+      if (c.code && !Select_Fast_IDCT(c.code)) continue;
+      bench_idct(c.label, Fast_IDCT, blocks, rounds);
+      Initialize_Fast_IDCT();
+    }
+    bench_idct("Fast_IDCT_Scalar", Fast_IDCT_Scalar, blocks, rounds);
+  };
+
   std::printf("Inverse DCT (block copy included):\n");
   std::printf(" sparse blocks (DC + up to 3 low frequencies):\n");
-  bench_idct("Fast_IDCT", Fast_IDCT, sparse, 2000);
+  bench_fast(sparse, 2000);
   bench_idct("Reference_IDCT", Reference_IDCT, sparse, 50);
   std::printf(" dense blocks (all 64 coefficients):\n");
-  bench_idct("Fast_IDCT", Fast_IDCT, dense, 1000);
+  bench_fast(dense, 1000);
   bench_idct("Reference_IDCT", Reference_IDCT, dense, 50);
+  std::printf(" DC-only blocks:\n");
+  bench_fast(dc_only, 2000);
 
   setup_frames();
   std::printf("Prediction, 720x576 4:2:0 frame picture, luminance and chrominance:\n");

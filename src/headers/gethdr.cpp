@@ -192,8 +192,10 @@ void sequence_extension() {
 
   horizontal_size = (horizontal_size_extension << 12) | (horizontal_size & 0x0fff);
   vertical_size = (vertical_size_extension << 12) | (vertical_size & 0x0fff);
-  bit_rate_value += bit_rate_extension << 18;
-  vbv_buffer_size += vbv_buffer_size_extension << 10;
+  // The extension supplies the high bits: a repeated sequence extension
+  // (without a new sequence header) replaces them instead of adding again.
+  bit_rate_value = (bit_rate_extension << 18) | (bit_rate_value & 0x3ffff);
+  vbv_buffer_size = (vbv_buffer_size_extension << 10) | (vbv_buffer_size & 0x3ff);
 
   if (Verbose_Flag >= 1) {
     std::printf("sequence extension (byte %lld)\n", start_code_byte(pos));

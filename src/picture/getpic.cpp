@@ -106,8 +106,14 @@ void frame_reorder(int bitstream_framenum, int sequence_framenum) {
 }
 
 void Output_Last_Frame_of_Sequence(int framenum) {
-  if (Second_Field)
+  if (Second_Field) {
     std::printf("last frame incomplete, not stored\n");
-  else
-    Write_Frame(backward_reference_frame, framenum - 1);
+    return;
+  }
+  // The newest reference frame is written with its own progressive_frame,
+  // not that of a B picture decoded after it.
+  Newref_progressive_frame = progressive_frame;
+  progressive_frame = Oldref_progressive_frame;
+  Write_Frame(backward_reference_frame, framenum - 1);
+  progressive_frame = Newref_progressive_frame;
 }

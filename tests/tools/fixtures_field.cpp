@@ -12,6 +12,23 @@ PicOpts field_opts(int structure) {
   return o;
 }
 
+// A macroblock of the P second field of a stream's first frame, whose only
+// decoded reference is the first field (parity `first_parity`: 0 top, 1
+// bottom). The P mix is used with every prediction taken from that field: a
+// no-MC macroblock would predict from the same-parity field of a previous
+// frame, which does not exist, so it gets a vector into the first field.
+Macroblock first_frame_p_field(const Gen &g, const PictureContext &ctx, int x, int y, int seed,
+                               int first_parity) {
+  Macroblock mb = p_mix(g, ctx, x, y, seed, first_parity);
+  if (!(mb.type & (MB_INTRA | MB_FORWARD))) {
+    mb.type |= MB_FORWARD;
+    mb.motion_type = MT_FIELD;
+    mb.field_select[0][0] = first_parity;
+    mb.mv[0][0] = valid_vector(g, ctx, x, y, seed * 101 + x * 13 + y * 29, 12);
+  }
+  return mb;
+}
+
 // Field pictures, first field `first` (1 top, 2 bottom): an I first field
 // with a P second field predicting from it, a P field pair, two B field pairs.
 std::vector<uint8_t> field_stream(int first, int seed) {
@@ -22,7 +39,7 @@ std::vector<uint8_t> field_stream(int first, int seed) {
   intra_picture(g, g.picture(1, 0, field_opts(first)), seed);
   auto p = g.picture(2, 0, field_opts(second));
   // only the first field of this frame exists as a reference yet
-  motion_picture(g, p, [&](int x, int y) { return p_mix(g, p, x, y, seed + 1, first - 1); });
+  motion_picture(g, p, [&](int x, int y) { return first_frame_p_field(g, p, x, y, seed + 1, first - 1); });
   for (int f = 0; f < 2; ++f) {
     auto q = g.picture(2, 3, field_opts(f ? second : first));
     motion_picture(g, q, [&](int x, int y) { return p_mix(g, q, x, y, seed + 2 + f); });
@@ -48,7 +65,7 @@ std::vector<uint8_t> make_m2_dualprime_field() {
   g.gop(1);
   intra_picture(g, g.picture(1, 0, field_opts(1)), 50);
   auto p0 = g.picture(2, 0, field_opts(2));
-  motion_picture(g, p0, [&](int x, int y) { return p_mix(g, p0, x, y, 51, 0); });
+  motion_picture(g, p0, [&](int x, int y) { return first_frame_p_field(g, p0, x, y, 51, 0); });
   for (int k = 1; k <= 2; ++k)
     for (int f = 0; f < 2; ++f) {
       auto p = g.picture(2, k, field_opts(f ? 2 : 1));
@@ -186,7 +203,7 @@ std::vector<uint8_t> make_m2_odd_fields() {
   g.gop(1);
   intra_picture(g, g.picture(1, 0, field_opts(1)), 80);
   auto p0 = g.picture(2, 0, field_opts(2));
-  motion_picture(g, p0, [&](int x, int y) { return p_mix(g, p0, x, y, 81, 0); });
+  motion_picture(g, p0, [&](int x, int y) { return first_frame_p_field(g, p0, x, y, 81, 0); });
   for (int f = 0; f < 2; ++f) {
     auto p = g.picture(2, 1, field_opts(f ? 2 : 1));
     motion_picture(g, p, [&](int x, int y) { return p_mix(g, p, x, y, 82 + f); });

@@ -101,6 +101,22 @@ void put_block(BitWriter &first, BitWriter &rest, int first_count, const Picture
 
 }  // namespace
 
+int weight_pair_of(const PictureContext &ctx, int type, int code) {
+  static const int kPairs[3][4] = {{6, 3, 7, 4}, {2, 1, 5, 4}, {2, 5, 7, 4}};
+  const int index = ctx.spatial_temporal_weight_code_table_index;
+  if (type & MB_STWC) {
+    if (index < 0 || index > 3 || code < 0 || code > 3) fail("spatial_temporal_weight_code out of range");
+    return index == 0 ? 4 : kPairs[index - 1][code];
+  }
+  return (type & MB_COMPATIBLE) ? 8 : 0;
+}
+
+int weight_class_of(int weight_pair) {
+  static const int kClasses[9] = {0, 1, 2, 1, 1, 2, 3, 3, 4};
+  if (weight_pair < 0 || weight_pair > 8) fail("weight pair out of range");
+  return kClasses[weight_pair];
+}
+
 void SliceState::reset(const PictureContext &ctx) {
   dc_reset = 1 << (7 + (ctx.mpeg2 ? ctx.intra_dc_precision : 0));
   for (int &d : dc_pred) d = dc_reset;
@@ -187,7 +203,9 @@ void macroblock_layers(BitWriter &base, BitWriter &enh, int pb, bool dp, const P
   const bool intra = type & MB_INTRA;
   const bool fwd = type & MB_FORWARD, bwd = type & MB_BACKWARD;
   const bool conceal = intra && ctx.concealment_motion_vectors && ctx.mpeg2;
-  if (type & MB_STWC) bw.put(mb.spatial_temporal_weight_code, 2);
+  if ((type & MB_STWC) && ctx.spatial_temporal_weight_code_table_index != 0)
+    bw.put(mb.spatial_temporal_weight_code, 2);
+  const int weight_class = weight_class_of(weight_pair_of(ctx, type, mb.spatial_temporal_weight_code));
 
   int motion_type = 0;
   if (ctx.mpeg2 && (fwd || bwd)) {
@@ -204,7 +222,7 @@ void macroblock_layers(BitWriter &base, BitWriter &enh, int pb, bool dp, const P
   int mv_count = 1;
   bool field_format = false;
   if (frame_pic) {
-    mv_count = motion_type == MT_FIELD ? 2 : 1;  // spatial weight classes 0/1 only here
+    mv_count = motion_type == MT_FIELD && weight_class < 2 ? 2 : 1;
     field_format = motion_type != MT_FRAME;
   } else {
     mv_count = motion_type == MT_16X8 ? 2 : 1;
@@ -273,6 +291,10 @@ void macroblock_layers(BitWriter &base, BitWriter &enh, int pb, bool dp, const P
         for (int &c : b) c = 0;
   if (pct == 2 && !fwd && !intra)
     for (int r = 0; r < 2; ++r) st.pmv[r][0][0] = st.pmv[r][0][1] = 0;
+  if (weight_class == 4)  // spatial prediction only: no vectors to predict from
+    for (auto &a : st.pmv)
+      for (auto &b : a)
+        for (int &c : b) c = 0;
 }
 
 }  // namespace

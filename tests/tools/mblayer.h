@@ -33,6 +33,9 @@ struct PictureContext {
   bool data_partitioning = false;  // a priority_breakpoint follows the quantiser code
   bool spatial = false;            // spatial macroblock_type tables
   bool snr = false;                // SNR enhancement macroblock_type table
+  // Spatial scalability: a 2-bit spatial_temporal_weight_code follows the
+  // macroblock_type of MB_STWC types only when this index is not 0.
+  int spatial_temporal_weight_code_table_index = 0;
   int block_count() const { return chroma_format == 1 ? 6 : chroma_format == 2 ? 8 : 12; }
 };
 
@@ -87,6 +90,11 @@ struct SliceHeader {
   int intra_slice = 0, slice_picture_id_enable = 0, slice_picture_id = 0;
   std::vector<uint8_t> extra_information;
 };
+
+// The spatial-temporal weight pair (3 x bottom_weight + top_weight) and its
+// class for a macroblock of the picture: 0 without spatial weights.
+int weight_pair_of(const PictureContext &ctx, int type, int spatial_temporal_weight_code);
+int weight_class_of(int weight_pair);
 
 // Predictors kept over one slice, with the decoder's reset rules.
 struct SliceState {

@@ -1,0 +1,457 @@
+// Damaged, truncated and hostile input: whatever the stream holds, the
+// program ends by itself, with status 0 or 1 (255 only for command-line
+// errors), without a signal and without a sanitizer report. In the
+// sanitizer build these runs are what shows that no read or write leaves
+// its buffer.
+//
+// The inputs are the streams under fixtures/damaged (each once made the
+// program fail) and deterministic mutations of the committed fixtures:
+// bit flips, overwritten byte runs, truncations, spliced start codes and
+// header fields set to extreme or reserved values.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_tool.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// A run that takes longer than this is taken for a hang.
+constexpr int TIME_LIMIT_SECONDS = 20;
+
+struct Outcome {
+  int status = -1;        // exit status, -1 when ended by a signal
+  int signal = 0;         // the signal that ended it
+  bool timed_out = false;
+  std::string err;        // standard error
+};
+
+// Runs the program with a watchdog; standard output is discarded.
+Outcome run_limited(const std::vector<std::string> &args, const fs::path &dir) {
+  const std::string err_path = (dir / "stderr").string();
+  std::vector<std::string> all = {QUORVID_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  Outcome r;
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TIME_LIMIT_SECONDS);
+    int status = 0;
+    for (;;) {
+      pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        r.timed_out = true;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  r.err = read_file(err_path);
+  return r;
+}
+
+Bytes load(const std::string &path) {
+  const std::string s = read_file(path);
+  return Bytes(s.begin(), s.end());
+}
+
+void save(const fs::path &path, const Bytes &b) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Header fields by bit position after a start code
+// ---------------------------------------------------------------------------
+
+std::vector<size_t> start_codes(const Bytes &d, int code) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 3 < d.size(); i++)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == code) at.push_back(i);
+  return at;
+}
+
+// Extensions with the given extension_start_code_identifier.
+std::vector<size_t> extensions(const Bytes &d, int id) {
+  std::vector<size_t> at;
+  for (size_t p : start_codes(d, 0xB5))
+    if (p + 4 < d.size() && (d[p + 4] >> 4) == id) at.push_back(p);
+  return at;
+}
+
+// Sets n bits at bit offset `bit` from the start of the start code at p.
+void set_bits(Bytes &d, size_t p, int bit, int n, unsigned value) {
+  for (int k = 0; k < n; k++) {
+    const size_t byte = p + static_cast<size_t>((bit + k) / 8);
+    if (byte >= d.size()) return;
+    const int shift = 7 - (bit + k) % 8;
+    const unsigned b = (value >> (n - 1 - k)) & 1;
+    d[byte] = static_cast<uint8_t>((d[byte] & ~(1u << shift)) | (b << shift));
+  }
+}
+
+struct Field_Patch {
+  const char *name;
+  int code;         // start code value, or -1 for an extension
+  int extension;    // extension id when code is -1
+  int bit, bits;    // position after the 32-bit start code, width
+  unsigned value;
+};
+
+// Extreme and reserved values of the fields that size buffers or index tables.
+const Field_Patch field_patches[] = {
+    {"size_4095x4095", 0xB3, 0, 0, 24, 0xFFFFFF},
+    {"size_0x0", 0xB3, 0, 0, 24, 0},
+    {"size_1x1", 0xB3, 0, 0, 24, 0x001001},
+    {"size_width_17", 0xB3, 0, 0, 12, 17},
+    {"chroma_format_0", -1, 1, 4 + 8 + 1, 2, 0},
+    {"chroma_format_444", -1, 1, 4 + 8 + 1, 2, 3},
+    {"chroma_format_422", -1, 1, 4 + 8 + 1, 2, 2},
+    {"progressive_sequence_0", -1, 1, 4 + 8, 1, 0},
+    {"size_extension_3", -1, 1, 4 + 8 + 1 + 2, 4, 0x5},
+    {"scalable_mode_spatial", -1, 5, 4, 2, 1},
+    {"f_code_0", -1, 8, 4, 16, 0},
+    {"f_code_15", -1, 8, 4, 16, 0xFFFF},
+    {"intra_dc_precision_3", -1, 8, 4 + 16, 2, 3},
+    {"picture_structure_0", -1, 8, 4 + 16 + 2, 2, 0},
+    {"picture_structure_top", -1, 8, 4 + 16 + 2, 2, 1},
+    {"picture_structure_frame", -1, 8, 4 + 16 + 2, 2, 3},
+    {"coding_type_0", 0x00, 0, 10, 3, 0},
+    {"coding_type_D", 0x00, 0, 10, 3, 4},
+    {"coding_type_7", 0x00, 0, 10, 3, 7},
+    {"coding_type_B", 0x00, 0, 10, 3, 3},
+    {"mpeg1_f_code_0", 0x00, 0, 29, 4, 0},
+    {"quantiser_scale_code_0", 0x01, 0, 0, 5, 0},  // every slice
+    {"slice_row_175", 0x01, 0, -8, 8, 0xAF},      // start code value of every slice
+};
+
+// Applies a patch to every header of its kind (every slice for slices).
+Bytes patch_fields(Bytes d, const Field_Patch &f) {
+  std::vector<size_t> at;
+  if (f.code == -1) {
+    at = extensions(d, f.extension);
+  } else if (f.code == 0x01) {
+    for (int c = 0x01; c <= 0xAF; c++)
+      for (size_t p : start_codes(d, c)) at.push_back(p);
+  } else {
+    at = start_codes(d, f.code);
+  }
+  for (size_t p : at) set_bits(d, p, 32 + f.bit, f.bits, f.value);
+  return d;
+}
+
+// A sequence scalable extension announcing data partitioning, after the
+// first sequence extension: the slices then carry a priority breakpoint and
+// the blocks continue in a second layer.
+Bytes with_partitioning(Bytes d) {
+  const std::vector<size_t> at = extensions(d, 1);
+  if (at.empty() || at[0] + 10 > d.size()) return d;
+  const uint8_t extension[] = {0, 0, 1, 0xB5, 0x50, 0x00};
+  d.insert(d.begin() + static_cast<std::ptrdiff_t>(at[0] + 10), std::begin(extension),
+           std::end(extension));
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// Random mutations (fixed seeds)
+// ---------------------------------------------------------------------------
+
+Bytes flip_bits(Bytes d, std::mt19937 &rng, int flips) {
+  if (d.empty()) return d;
+  for (int i = 0; i < flips; i++) {
+    const size_t bit = rng() % (d.size() * 8);
+    d[bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
+  }
+  return d;
+}
+
+Bytes overwrite_run(Bytes d, std::mt19937 &rng) {
+  if (d.empty()) return d;
+  const size_t length = 1 + rng() % 64;
+  const size_t at = rng() % d.size();
+  const int kind = static_cast<int>(rng() % 4);
+  for (size_t i = at; i < std::min(d.size(), at + length); i++)
+    d[i] = kind == 0 ? 0x00 : kind == 1 ? 0xFF : kind == 2 ? 0x01 : static_cast<uint8_t>(rng());
+  return d;
+}
+
+// Start codes of every layer, the system layer's included.
+const uint8_t splice_codes[] = {0x00, 0x01, 0x02, 0xAF, 0xB0, 0xB2, 0xB3, 0xB4, 0xB5,
+                                0xB7, 0xB8, 0xB9, 0xBA, 0xBB, 0xBD, 0xBE, 0xE0, 0xFF};
+
+// Inserts or overwrites a start code (with a few random bytes after it).
+Bytes splice_start_code(Bytes d, std::mt19937 &rng) {
+  const size_t at = d.empty() ? 0 : rng() % d.size();
+  Bytes code = {0, 0, 1, splice_codes[rng() % sizeof splice_codes]};
+  for (int i = 0, n = static_cast<int>(rng() % 8); i < n; i++) code.push_back(static_cast<uint8_t>(rng()));
+  if (rng() % 2) {
+    d.insert(d.begin() + static_cast<std::ptrdiff_t>(at), code.begin(), code.end());
+  } else {
+    for (size_t i = 0; i < code.size() && at + i < d.size(); i++) d[at + i] = code[i];
+  }
+  return d;
+}
+
+// Moves a block of the stream elsewhere: headers meet data that was not
+// made for them.
+Bytes transpose_block(Bytes d, std::mt19937 &rng) {
+  if (d.size() < 16) return d;
+  const size_t from = rng() % d.size();
+  const size_t length = std::min<size_t>(1 + rng() % 512, d.size() - from);
+  Bytes block(d.begin() + static_cast<std::ptrdiff_t>(from),
+              d.begin() + static_cast<std::ptrdiff_t>(from + length));
+  d.erase(d.begin() + static_cast<std::ptrdiff_t>(from),
+          d.begin() + static_cast<std::ptrdiff_t>(from + length));
+  const size_t to = d.empty() ? 0 : rng() % d.size();
+  d.insert(d.begin() + static_cast<std::ptrdiff_t>(to), block.begin(), block.end());
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// The cases
+// ---------------------------------------------------------------------------
+
+struct Case {
+  std::string name;
+  Bytes base;
+  Bytes enhancement;  // second layer when use_enhancement
+  bool use_enhancement = false;
+  std::vector<std::string> options;  // besides -b, -e and the output pattern
+  int output_type = 0;               // -o<n>
+};
+
+// Option sets the mutated streams are run with, in turn: every writer,
+// field and frame files, both inverse transforms, the reports and the trace.
+std::vector<std::string> options_for(size_t k, int *output_type) {
+  static const std::vector<std::vector<std::string>> sets = {
+      {}, {"-q"}, {"-f"}, {"-r", "-q"}, {"-v2"}, {"-v4", "-t"}, {"-f", "-q"}, {"-q"}};
+  *output_type = static_cast<int>(k % 4);
+  return sets[(k / 4 + k) % sets.size()];
+}
+
+// Small fixtures that between them cover MPEG-1 and MPEG-2, frame and field
+// pictures, 4:2:0, 4:2:2 and 4:4:4, dual prime, 16x8 and field prediction,
+// skipped macroblocks, quantiser matrices, two sequences and system streams.
+const char *const mutated_fixtures[] = {
+    "writer/m1_coefficients.m1v", "writer/m1_fullpel.m1v",     "writer/m1_dpicture.m1v",
+    "writer/m2_frame_ipb.m2v",    "writer/m2_field_tff.m2v",    "writer/m2_dualprime_field.m2v",
+    "writer/m2_dualprime_frame.m2v", "writer/m2_16x8.m2v",      "writer/m2_422.m2v",
+    "writer/m2_444.m2v",          "writer/m2_qmatrix.m2v",      "writer/m2_two_sizes.m2v",
+    "writer/m2_concealment.m2v",  "writer/m2_skipped_field.m2v", "writer/m2_mv_wrap.m2v",
+    "writer/m1_system_plain.mpg", "writer/m2_program_plain.mpg", "writer/m2_then_m1.m2v",
+};
+
+std::vector<Case> make_cases() {
+  std::vector<Case> cases;
+  size_t k = 0;
+  auto add = [&](const std::string &name, Bytes data) {
+    Case c;
+    c.name = name;
+    c.base = std::move(data);
+    c.options = options_for(k++, &c.output_type);
+    cases.push_back(std::move(c));
+  };
+
+  std::mt19937 rng(20261222);
+  for (const char *fixture : mutated_fixtures) {
+    const std::string path = std::string(QUORVID_FIXTURES) + "/" + fixture;
+    const Bytes original = load(path);
+    if (original.empty()) continue;  // reported by Fixtures_Are_There
+    const std::string tag = fs::path(fixture).filename().string();
+
+    // Truncations: inside the first headers, then spread over the stream.
+    for (size_t n : {size_t{3}, size_t{4}, size_t{7}, size_t{11}, size_t{12}, size_t{20}})
+      add(tag + " truncated at " + std::to_string(n), Bytes(original.begin(), original.begin() + std::min(n, original.size())));
+    for (int i = 1; i <= 5; i++) {
+      const size_t n = original.size() * i / 6 + rng() % 7;
+      add(tag + " truncated at " + std::to_string(n),
+          Bytes(original.begin(), original.begin() + std::min(n, original.size())));
+    }
+    for (int flips : {1, 2, 4, 16, 64}) add(tag + " " + std::to_string(flips) + " bit flips", flip_bits(original, rng, flips));
+    for (int i = 0; i < 3; i++) add(tag + " byte run " + std::to_string(i), overwrite_run(original, rng));
+    for (int i = 0; i < 4; i++) add(tag + " spliced start code " + std::to_string(i), splice_start_code(original, rng));
+    add(tag + " moved block", transpose_block(original, rng));
+  }
+
+  // Header fields, each on the fixtures whose headers carry it.
+  const char *const patched_fixtures[] = {"writer/m2_frame_ipb.m2v", "writer/m2_field_tff.m2v",
+                                          "writer/m1_fullpel.m1v", "writer/m2_program_plain.mpg"};
+  for (const char *fixture : patched_fixtures) {
+    const Bytes original = load(std::string(QUORVID_FIXTURES) + "/" + fixture);
+    if (original.empty()) continue;
+    for (const Field_Patch &f : field_patches) {
+      Bytes patched = patch_fields(original, f);
+      if (patched != original) add(fs::path(fixture).filename().string() + " " + f.name, std::move(patched));
+    }
+    add(std::string(fixture) + " partitioned, one layer", with_partitioning(original));
+  }
+
+  // A sequence header that changes the picture size or the chroma format
+  // in mid-sequence, without a sequence end code before it.
+  auto without_end = [](Bytes d) {
+    while (d.size() >= 4 && d[d.size() - 4] == 0 && d[d.size() - 3] == 0 && d[d.size() - 2] == 1 &&
+           d[d.size() - 1] == 0xB7)
+      d.resize(d.size() - 4);
+    return d;
+  };
+  const std::vector<std::pair<const char *, const char *>> joins = {
+      {"writer/m2_frame_ipb.m2v", "writer/m2_mba_escape.m2v"},
+      {"writer/m2_mba_escape.m2v", "writer/m2_frame_ipb.m2v"},
+      {"writer/m2_frame_ipb.m2v", "writer/m2_422.m2v"},
+      {"writer/m2_444.m2v", "writer/m2_field_tff.m2v"},
+      {"writer/m2_field_tff.m2v", "writer/m1_fullpel.m1v"},
+      {"writer/m2_tall.m2v", "writer/m2_odd_fields.m2v"}};
+  for (const auto &[first, second] : joins) {
+    Bytes a = without_end(load(std::string(QUORVID_FIXTURES) + "/" + first));
+    const Bytes b = load(std::string(QUORVID_FIXTURES) + "/" + second);
+    if (a.empty() || b.empty()) continue;
+    a.insert(a.end(), b.begin(), b.end());
+    for (int t = 0; t < 2; t++) add(std::string(first) + " then " + second, a);
+  }
+
+  // Two layers: an enhancement layer that is damaged, truncated or another
+  // stream altogether.
+  const char *const layered[] = {"writer/m2_frame_ipb.m2v", "writer/m2_field_tff.m2v",
+                                 "writer/m2_422.m2v"};
+  for (const char *fixture : layered) {
+    const Bytes original = load(std::string(QUORVID_FIXTURES) + "/" + fixture);
+    if (original.empty()) continue;
+    const std::string tag = fs::path(fixture).filename().string();
+    const std::vector<std::pair<std::string, Bytes>> enhancements = {
+        {"same", original},
+        {"flipped", flip_bits(original, rng, 8)},
+        {"truncated", Bytes(original.begin(), original.begin() + original.size() / 3)},
+        {"empty", Bytes{}},
+        {"partitioned", with_partitioning(original)},
+        {"system stream", load(std::string(QUORVID_FIXTURES) + "/writer/m2_program_plain.mpg")}};
+    for (const auto &[what, enhancement] : enhancements) {
+      add(tag + " with enhancement layer " + what, original);
+      cases.back().enhancement = enhancement;
+      cases.back().use_enhancement = true;
+    }
+  }
+
+  // Streams that once made the program fail.
+  for (const auto &entry : fs::directory_iterator(std::string(QUORVID_FIXTURES) + "/damaged")) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 4 || name.substr(name.size() - 4) == ".txt") continue;
+    for (int t = 0; t < 4; t++) add("damaged/" + name, load(entry.path().string()));
+  }
+  return cases;
+}
+
+std::string describe(const Case &c) {
+  std::string s = c.name + " [-o" + std::to_string(c.output_type);
+  for (const std::string &o : c.options) s += " " + o;
+  if (c.use_enhancement) s += " -e";
+  return s + "]";
+}
+
+TEST(Robustness, FixturesAreThere) {
+  for (const char *fixture : mutated_fixtures)
+    EXPECT_FALSE(load(std::string(QUORVID_FIXTURES) + "/" + fixture).empty()) << fixture;
+  EXPECT_TRUE(fs::is_directory(std::string(QUORVID_FIXTURES) + "/damaged"));
+}
+
+// Every case must end by itself with status 0 or 1 and no sanitizer report.
+TEST(Robustness, DamagedStreamsEndCleanly) {
+  const std::vector<Case> cases = make_cases();
+  ASSERT_GT(cases.size(), 300u);
+
+  std::vector<Outcome> outcomes(cases.size());
+  std::atomic<size_t> next{0};
+  const fs::path root = make_temp_dir("robustness");
+  auto worker = [&](int id) {
+    const fs::path dir = root / std::to_string(id);
+    for (size_t i; (i = next++) < cases.size();) {
+      const Case &c = cases[i];
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      save(dir / "base", c.base);
+      std::vector<std::string> args = {"-b", (dir / "base").string(),
+                                       "-o" + std::to_string(c.output_type),
+                                       (dir / "f%d%c").string()};
+      if (c.use_enhancement) {
+        save(dir / "enh", c.enhancement);
+        args.push_back("-e");
+        args.push_back((dir / "enh").string());
+      }
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      outcomes[i] = run_limited(args, dir);
+    }
+    fs::remove_all(dir);
+  };
+  const int threads = std::max(2, std::min(8, static_cast<int>(std::thread::hardware_concurrency())));
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++) pool.emplace_back(worker, t);
+  for (auto &t : pool) t.join();
+  fs::remove_all(root);
+
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Outcome &r = outcomes[i];
+    const std::string what = describe(cases[i]);
+    EXPECT_FALSE(r.timed_out) << what << ": no end after " << TIME_LIMIT_SECONDS << " s";
+    EXPECT_EQ(r.signal, 0) << what << ": ended by signal " << r.signal;
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << what << ": status " << r.status << "\n" << r.err;
+    EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << what << "\n" << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << what << "\n" << r.err;
+  }
+}
+
+// Output that cannot be written is a fatal error with a message.
+TEST(Robustness, UnwritableOutputIsReported) {
+  const std::string fixture = std::string(QUORVID_FIXTURES) + "/writer/m2_frame_ipb.m2v";
+  const fs::path dir = make_temp_dir("robustness_out");
+  const std::string missing = (dir / "no such directory").string();
+  Tool_Run r = run_tool({"-b", fixture, "-o0", missing + "/f%d", "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Couldn't create " + missing + "/f", 0), 0u) << r.err;
+
+  // A name past the name buffer ends the run before anything is created.
+  const std::string long_name = (dir / std::string(300, 'n')).string() + "%d";
+  r = run_tool({"-b", fixture, "-o0", long_name, "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("file name too long"), std::string::npos) << r.err;
+  // A width that makes the name too long does so too.
+  r = run_tool({"-b", fixture, "-o2", (dir / "%250d").string(), "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("file name too long"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir / "")) << "files were created";
+  fs::remove_all(dir);
+}
+
+}  // namespace
