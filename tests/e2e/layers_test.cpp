@@ -467,7 +467,9 @@ TEST_P(Spatial, CompatibleMacroblocksReproduceTheUpsampledLowerLayer) {
       if (mb.kind == mpvw::SP_WEIGHTED) weight_pairs.insert(mb.weight_pair);
     }
   EXPECT_GT(kinds[mpvw::SP_SPATIAL], 8);
-  if (c.weights) EXPECT_GE(weight_pairs.size(), 5u);
+  if (c.weights) {
+    EXPECT_GE(weight_pairs.size(), 5u);
+  }
   qtest::Temp_Dir d("quorvid-spatial");
   put_file(d / "enh.m2v", s.bytes);
   for (int n = 0; n < s.frames; ++n)
