@@ -17,7 +17,7 @@ static const int Table_6_20[3] = {6, 8, 12};
 // What the frame stores of the current sequence were sized for.
 static struct {
   int allocated;
-  int horizontal_size, vertical_size, chroma_format, mb_height;
+  int horizontal_size, vertical_size, chroma_format, progressive_sequence, mb_height;
 } Store_Geometry;
 
 void Error(const char *text) {
@@ -115,6 +115,7 @@ void Initialize_Sequence() {
   Store_Geometry.horizontal_size = horizontal_size;
   Store_Geometry.vertical_size = vertical_size;
   Store_Geometry.chroma_format = chroma_format;
+  Store_Geometry.progressive_sequence = progressive_sequence;
   Store_Geometry.mb_height = mb_height;
 }
 
@@ -147,6 +148,14 @@ int Sequence_Geometry_Changed() {
   return horizontal_size != Store_Geometry.horizontal_size ||
          vertical_size != Store_Geometry.vertical_size || format != Store_Geometry.chroma_format ||
          derived_mb_height() != Store_Geometry.mb_height;
+}
+
+void Restore_Store_Geometry() {
+  if (!Store_Geometry.allocated) return;
+  horizontal_size = Store_Geometry.horizontal_size;
+  vertical_size = Store_Geometry.vertical_size;
+  chroma_format = Store_Geometry.chroma_format;
+  progressive_sequence = Store_Geometry.progressive_sequence;
 }
 
 void Reinitialize_Sequence() {

@@ -17,6 +17,7 @@ static unsigned char *decode_plan;  // one flag per counted frame
 
 static void *grow(void *block, int *capacity, int needed, size_t item, const char *message) {
   if (needed <= *capacity) return block;
+  if (needed > (1 << 29)) Error(message);  // beyond any stream: keeps the counts in int
   int wanted = *capacity ? *capacity : 64;
   while (wanted < needed) wanted *= 2;
   void *grown = realloc(block, (size_t)wanted * item);
@@ -218,6 +219,9 @@ int video_sequence(int *bitstream_framenum) {
     if (!ret || End_Of_Input(&base)) break;
   }
 
+  // The stores hold the pictures of the size they were made for, whatever a
+  // sequence header read after the last decoded picture says.
+  if (Sequence_Geometry_Changed()) Restore_Store_Geometry();
   if (sequence_framenum != 0) Output_Last_Frame_of_Sequence(n);
   if (pending_first_field) n++;
   Deinitialize_Sequence();

@@ -89,8 +89,11 @@ void Open_Output_File(const char *name) {
   if (!Quiet_Flag) fprintf(stderr, "saving %s\n", name);
   outfile = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0666);
   if (outfile == -1) {
-    snprintf(Error_Text, sizeof Error_Text, "Couldn't create %s\n", name);
-    Error(Error_Text);
+    // Names are shorter than FILENAME_LENGTH: the whole message fits here,
+    // where Error_Text would cut the longest ones short.
+    char text[FILENAME_LENGTH + 32];
+    snprintf(text, sizeof text, "Couldn't create %s\n", name);
+    Error(text);
   }
   optr = obfr;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "driver/quorvid.h"
 #include "output/store.h"
 #include "scalability/spatscal.h"
 #include "substitution/subspic.h"
@@ -25,6 +26,12 @@ static bool Is_Target_Frame(int bitstream_framenum) {
 }
 
 void Decode_Picture(int bitstream_framenum, int sequence_framenum) {
+  // A sequence scalable extension met after the stores were set up may
+  // announce data partitioning too: the blocks would then be read on from a
+  // second input that is not open.
+  if (!Two_Streams && base.scalable_mode == SCALE_DP)
+    Error("data partitioning needs the enhancement layer bitstream (-e)\n");
+
   if (picture_structure == PS_FRAME && Second_Field) {
     std::printf("odd number of field pictures\n");
     Second_Field = 0;

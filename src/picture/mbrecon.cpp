@@ -115,6 +115,26 @@ void Add_Block(int comp, int bx, int by, int dct_type, int addflag) {
   }
 
   const short *bp = ld->coefficient_blocks[comp];
+#if defined(__SSE2__)
+  // The inverse transforms leave every sample in -256..255, so every sum
+  // below lies where Clip is a clamp to 0..255, which is what the saturating
+  // pack does, to eight samples at a time (and soundly to any other value).
+  const __m128i zero = _mm_setzero_si128();
+  if (addflag) {
+    for (int i = 0; i < 8; i++, bp += 8, rfp += row_step) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bp));
+      const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(rfp)), zero);
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(rfp), _mm_packus_epi16(_mm_adds_epi16(b, p), zero));
+    }
+  } else {
+    const __m128i level = _mm_set1_epi16(128);  // intra blocks carry the level offset of 128 here
+    for (int i = 0; i < 8; i++, bp += 8, rfp += row_step) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bp));
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(rfp), _mm_packus_epi16(_mm_adds_epi16(b, level), zero));
+    }
+  }
+  return;
+#endif
   const unsigned char *clip = Clip;
   if (addflag) {
     for (int i = 0; i < 8; i++, bp += 8, rfp += row_step) {

@@ -25,6 +25,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "run_tool.h"
@@ -36,8 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-// A run that takes longer than this is taken for a hang.
-constexpr int TIME_LIMIT_SECONDS = 20;
+// A run that takes longer than this is taken for a hang. The slowest cases
+// (4095x4095 pictures written as RGB) take about 4 s in the sanitizer build.
+constexpr int TIME_LIMIT_SECONDS = 60;
 
 struct Outcome {
   int status = -1;        // exit status, -1 when ended by a signal
@@ -186,6 +188,88 @@ Bytes with_partitioning(Bytes d) {
   return d;
 }
 
+// Bits written most significant first.
+struct Bit_Writer {
+  Bytes bytes;
+  int used = 0;
+  void put(unsigned value, int n) {
+    for (int k = n - 1; k >= 0; k--) {
+      if (used % 8 == 0) bytes.push_back(0);
+      if ((value >> k) & 1) bytes.back() |= static_cast<uint8_t>(0x80u >> (used % 8));
+      used++;
+    }
+  }
+};
+
+struct Spatial_Layout {
+  const char *name;
+  int lower_width, lower_height;
+  int h_m, h_n, v_m, v_n;
+  int h_offset, v_offset;
+  int weight_table, lower_progressive;
+};
+
+// A spatial enhancement layer: the sequence scalable extension after the
+// sequence extension and a picture spatial scalable extension before the
+// first slice of every picture. The macroblock data was not coded for it,
+// which is what damaged data looks like too.
+Bytes with_spatial_layer(const Bytes &d, const Spatial_Layout &l) {
+  Bit_Writer sequence;
+  sequence.put(0x000001B5, 32);
+  sequence.put(5, 4);
+  sequence.put(1, 2);  // spatial
+  sequence.put(1, 4);
+  sequence.put(static_cast<unsigned>(l.lower_width), 14);
+  sequence.put(1, 1);
+  sequence.put(static_cast<unsigned>(l.lower_height), 14);
+  for (int f : {l.h_m, l.h_n, l.v_m, l.v_n}) sequence.put(static_cast<unsigned>(f), 5);
+  Bit_Writer picture;
+  picture.put(0x000001B5, 32);
+  picture.put(9, 4);
+  picture.put(0, 10);
+  picture.put(1, 1);
+  picture.put(static_cast<unsigned>(l.h_offset) & 0x7FFF, 15);
+  picture.put(1, 1);
+  picture.put(static_cast<unsigned>(l.v_offset) & 0x7FFF, 15);
+  picture.put(static_cast<unsigned>(l.weight_table), 2);
+  picture.put(static_cast<unsigned>(l.lower_progressive), 1);
+  picture.put(0, 1);
+
+  Bytes out;
+  bool picture_pending = false;
+  for (size_t i = 0; i < d.size();) {
+    if (i + 4 < d.size() && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      const int code = d[i + 3];
+      if (code == 0xB5 && (d[i + 4] >> 4) == 1 && i + 10 <= d.size()) {
+        out.insert(out.end(), d.begin() + static_cast<std::ptrdiff_t>(i),
+                   d.begin() + static_cast<std::ptrdiff_t>(i + 10));
+        out.insert(out.end(), sequence.bytes.begin(), sequence.bytes.end());
+        i += 10;
+        continue;
+      }
+      if (code >= 0x01 && code <= 0xAF && picture_pending) {
+        out.insert(out.end(), picture.bytes.begin(), picture.bytes.end());
+        picture_pending = false;
+      }
+      if (code == 0x00) picture_pending = true;
+    }
+    out.push_back(d[i++]);
+  }
+  return out;
+}
+
+const Spatial_Layout spatial_layouts[] = {
+    {"half size", 48, 32, 1, 2, 1, 2, 0, 0, 1, 1},
+    {"same size", 96, 64, 1, 1, 1, 1, 0, 0, 2, 1},
+    {"odd factors", 37, 21, 3, 7, 2, 5, 0, 0, 3, 0},
+    {"lower layer larger", 400, 300, 1, 2, 1, 2, 0, 0, 1, 1},
+    {"far offsets", 48, 32, 1, 2, 1, 2, -40, 300, 2, 0},
+    {"negative offsets", 48, 32, 1, 2, 1, 2, -16000, -16000, 1, 0},
+    {"factor 0", 48, 32, 0, 2, 1, 0, 0, 0, 1, 1},
+    {"lower size 0", 0, 0, 1, 2, 1, 2, 0, 0, 1, 1},
+    {"interlaced lower layer", 96, 33, 1, 1, 1, 1, 8, 7, 0, 0},
+};
+
 // ---------------------------------------------------------------------------
 // Random mutations (fixed seeds)
 // ---------------------------------------------------------------------------
@@ -250,7 +334,9 @@ struct Case {
   Bytes base;
   Bytes enhancement;  // second layer when use_enhancement
   bool use_enhancement = false;
-  std::vector<std::string> options;  // besides -b, -e and the output pattern
+  bool lower_layer = false;          // -l: lower-layer pictures from files
+  bool substitute = false;           // -x: substitution pictures from files
+  std::vector<std::string> options;  // besides -b, -e, -l, -x and the output pattern
   int output_type = 0;               // -o<n>
 };
 
@@ -365,6 +451,59 @@ std::vector<Case> make_cases() {
     }
   }
 
+  // The layered fixture pairs (data partitioning, SNR scalability) with
+  // either layer damaged.
+  for (const char *kind : {"dp", "snr"}) {
+    const std::string prefix = std::string(QUORVID_FIXTURES) + "/writer/m2_" + kind;
+    const Bytes base_layer = load(prefix + "_base.m2v");
+    const Bytes enhancement_layer = load(prefix + "_enh.m2v");
+    if (base_layer.empty() || enhancement_layer.empty()) continue;
+    const std::vector<std::tuple<std::string, Bytes, Bytes>> pairs = {
+        {"intact", base_layer, enhancement_layer},
+        {"enhancement flipped", base_layer, flip_bits(enhancement_layer, rng, 4)},
+        {"enhancement spliced", base_layer, splice_start_code(enhancement_layer, rng)},
+        {"enhancement truncated", base_layer,
+         Bytes(enhancement_layer.begin(), enhancement_layer.begin() + enhancement_layer.size() / 2)},
+        {"base flipped", flip_bits(base_layer, rng, 4), enhancement_layer},
+        {"base truncated", Bytes(base_layer.begin(), base_layer.begin() + base_layer.size() * 2 / 3),
+         enhancement_layer},
+        {"base spliced", splice_start_code(base_layer, rng), enhancement_layer},
+        {"layers swapped", enhancement_layer, base_layer}};
+    for (const auto &[what, b, e] : pairs) {
+      add(std::string("m2_") + kind + " layers, " + what, b);
+      cases.back().enhancement = e;
+      cases.back().use_enhancement = true;
+    }
+  }
+
+  // Spatial scalability: lower-layer pictures of the wrong size, odd and
+  // zero factors, offsets far outside the picture.
+  const char *const spatial_fixtures[] = {"writer/m2_frame_ipb.m2v", "writer/m2_field_tff.m2v"};
+  for (const char *fixture : spatial_fixtures) {
+    const Bytes original = load(std::string(QUORVID_FIXTURES) + "/" + fixture);
+    if (original.empty()) continue;
+    for (const Spatial_Layout &l : spatial_layouts) {
+      add(std::string(fixture) + " spatial " + l.name, with_spatial_layer(original, l));
+      cases.back().lower_layer = true;
+    }
+  }
+
+  // Picture substitution from files that are missing, short or too long.
+  const char *const substituted[] = {"writer/m2_frame_ipb.m2v", "writer/m2_field_tff.m2v",
+                                     "writer/m2_444.m2v", "writer/m1_fullpel.m1v"};
+  for (const char *fixture : substituted) {
+    const Bytes original = load(std::string(QUORVID_FIXTURES) + "/" + fixture);
+    if (original.empty()) continue;
+    for (int g = 0; g < 2; g++) {
+      add(std::string(fixture) + " substituted" + (g ? " (-g)" : ""), original);
+      cases.back().substitute = true;
+      if (g) cases.back().options.push_back("-g");
+      add(std::string(fixture) + " damaged, substituted" + (g ? " (-g)" : ""), flip_bits(original, rng, 6));
+      cases.back().substitute = true;
+      if (g) cases.back().options.push_back("-g");
+    }
+  }
+
   // Streams that once made the program fail.
   for (const auto &entry : fs::directory_iterator(std::string(QUORVID_FIXTURES) + "/damaged")) {
     const std::string name = entry.path().filename().string();
@@ -378,6 +517,8 @@ std::string describe(const Case &c) {
   std::string s = c.name + " [-o" + std::to_string(c.output_type);
   for (const std::string &o : c.options) s += " " + o;
   if (c.use_enhancement) s += " -e";
+  if (c.lower_layer) s += " -l";
+  if (c.substitute) s += " -x";
   return s + "]";
 }
 
@@ -395,6 +536,24 @@ TEST(Robustness, DamagedStreamsEndCleanly) {
   std::vector<Outcome> outcomes(cases.size());
   std::atomic<size_t> next{0};
   const fs::path root = make_temp_dir("robustness");
+  // Lower-layer and substitution pictures for frame numbers 0 .. 63, of
+  // sizes that fit no picture exactly; every third number is missing.
+  const fs::path pictures = root / "pictures";
+  fs::create_directories(pictures);
+  Bytes samples(20000);
+  for (size_t i = 0; i < samples.size(); i++) samples[i] = static_cast<uint8_t>(i * 7 + (i >> 6));
+  for (int n = 0; n < 64; n++)
+    for (const char *c : {"f", "a", "b"})
+      for (const char *e : {".Y", ".U", ".V"}) {
+        const size_t length = 500 + 211 * static_cast<size_t>(n);
+        Bytes picture(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(length));
+        std::string name = std::to_string(n);
+        name.append(c).append(e);
+        save(pictures / ("l" + name), picture);
+        if (n % 3 != 2) save(pictures / ("s" + name), picture);
+      }
+  save(pictures / "concatenated", Bytes(samples.begin(), samples.begin() + 15000));
+
   auto worker = [&](int id) {
     const fs::path dir = root / std::to_string(id);
     for (size_t i; (i = next++) < cases.size();) {
@@ -409,6 +568,16 @@ TEST(Robustness, DamagedStreamsEndCleanly) {
         save(dir / "enh", c.enhancement);
         args.push_back("-e");
         args.push_back((dir / "enh").string());
+      }
+      if (c.lower_layer) {
+        args.push_back("-l");
+        args.push_back((pictures / "l%d%c").string());
+      }
+      if (c.substitute) {
+        const bool concatenated =
+            std::find(c.options.begin(), c.options.end(), "-g") != c.options.end();
+        args.push_back("-x");
+        args.push_back((pictures / (concatenated ? "concatenated" : "s%d%c")).string());
       }
       args.insert(args.end(), c.options.begin(), c.options.end());
       outcomes[i] = run_limited(args, dir);
@@ -455,3 +624,14 @@ TEST(Robustness, UnwritableOutputIsReported) {
 }
 
 }  // namespace
+
+// A sequence header of another size after the last decoded picture: the
+// sequence still ends by writing its last frame, at the size it was decoded.
+TEST(Robustness, SizeChangeAfterTheLastPictureKeepsTheLastFrame) {
+  const std::filesystem::path dir = make_temp_dir("trailing");
+  const Tool_Run r = run_tool({"-b", std::string(QUORVID_FIXTURES) + "/damaged/trailing_size_change.m2v",
+                               "-q", "-o0", (dir / "f%d%c").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(read_file((dir / "f2f.Y").string()).empty());
+  std::filesystem::remove_all(dir);
+}

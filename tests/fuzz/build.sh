@@ -1,0 +1,25 @@
+#!/bin/sh
+# Builds the libFuzzer target (and a standalone binary with the same
+# sanitizers, for reproducing what it finds) with clang:
+#   tests/fuzz/build.sh [output-directory]     (default: build-fuzz)
+# Needs clang++ with libFuzzer (on Debian: clang and libclang-rt-dev).
+set -e
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../../src" && pwd)
+out=${1:-build-fuzz}
+mkdir -p "$out/obj"
+CXX=${CXX:-clang++}
+# The code tables are checked at compile time: clang needs more steps.
+FLAGS="-std=c++20 -O1 -g -fno-omit-frame-pointer -fconstexpr-steps=100000000 \
+  -fsanitize=address,undefined -fno-sanitize-recover=undefined -I$src"
+objs=""
+for f in "$src"/*/*.cpp; do
+  case $f in */driver/main.cpp) continue ;; esac
+  o="$out/obj/$(basename "$(dirname "$f")")_$(basename "$f" .cpp).o"
+  $CXX $FLAGS -fsanitize=fuzzer-no-link -c "$f" -o "$o" &
+  objs="$objs $o"
+done
+wait
+$CXX $FLAGS -fsanitize=fuzzer "$here/fuzz_decoder.cpp" $objs -Wl,--wrap=exit -o "$out/fuzz_decoder"
+$CXX $FLAGS "$src/driver/main.cpp" $objs -o "$out/quorvid_sanitized"
+echo "built $out/fuzz_decoder and $out/quorvid_sanitized"

@@ -1,0 +1,37 @@
+#!/usr/bin/env python3
+"""Writes a seed corpus for fuzz_decoder from the committed fixtures:
+   tests/fuzz/make_seeds.py SEED_DIRECTORY
+Every small stream once with -o0 and once with other options; the layered
+fixture pairs as two-input seeds; the first 20000 bytes of the larger
+elementary and system streams."""
+import glob, os, random, sys
+
+fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'fixtures')
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+random.seed(1)
+n = 0
+
+def put(name, data):
+    global n
+    with open(os.path.join(out, '%03d_%s' % (n, name)), 'wb') as f:
+        f.write(data)
+    n += 1
+
+def two(opt, base, enh):
+    return bytes([opt | 0x80, len(base) >> 8, len(base) & 255]) + base + enh
+
+small = sorted(glob.glob(fixtures + '/writer/*.m?v') + glob.glob(fixtures + '/writer/*.mpg'))
+for f in small:
+    d = open(f, 'rb').read()
+    put(os.path.basename(f), bytes([0]) + d)
+    put(os.path.basename(f), bytes([random.choice([1, 2, 3, 0x20, 0x10, 0x0C, 0x41])]) + d)
+for f in sorted(glob.glob(fixtures + '/*.m?v') + glob.glob(fixtures + '/system/*_cut.vob')):
+    put(os.path.basename(f), bytes([random.choice([0, 1, 2, 3, 0x20])]) + open(f, 'rb').read()[:20000])
+for kind in ('dp', 'snr'):
+    b = fixtures + '/writer/m2_%s_base.m2v' % kind
+    e = fixtures + '/writer/m2_%s_enh.m2v' % kind
+    if os.path.exists(b) and os.path.exists(e):
+        for opt in (0, 1, 2, 3, 0x0C, 0x20, 0x10):
+            put('layers_' + kind, two(opt, open(b, 'rb').read(), open(e, 'rb').read()))
+print('%d seeds in %s' % (n, out))
