@@ -2,14 +2,32 @@
 // reconstruction (inverse quantisation, oddification, saturation) or MPEG-2
 // inverse quantisation, and the coefficient side of data partitioning.
 //
-// A coefficient costs one 32-bit look at the reader, a chain of threshold
-// comparisons on its leading 16 bits, one table read and, for a run/level
-// code, one consumption that takes the sign bit along (the reader always
-// holds at least 25 valid bits, and a code with its sign has at most 17).
+// The block loops read the stream through a 64-bit window held in local
+// variables instead of the layer's look-ahead. Whenever at least 8 bytes of
+// the current block (or packet payload) lie ahead of the window, the window
+// is topped up from read_buffer with one load, so it holds 56 or more bits
+// after the refill; a code (with an escape's fixed-length part) takes at
+// most 28, and up to three codes are read per refill. A code costs one
+// access to the direct tables of dctfast.h, two for the long codes; the DC
+// differential of an intra block is read from the window too. Near the end
+// of the data in read_buffer the window is handed back and the code is read
+// through the layer's reader, which crosses block and packet ends.
+//
+// Handing back is exact: the reader's state after any sequence of
+// consumptions depends on the consumed position alone (the look-ahead then
+// holds 25..32 bits and ends on a byte boundary), as long as every byte it
+// merged lies before packet_end, which the window never passes; the bytes
+// it would merge there are the bytes in read_buffer. With fewer than 25
+// bits left in the window the reader itself merges the rest.
+//
+// With the trace on, the blocks are read code by code through the reader.
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "bitstream/getbits.h"
 #include "driver/quorvid.h"
+#include "vlc/dctfast.h"
 #include "vlc/getvlc.h"
 #include "vlc/vlctables.h"
 
@@ -41,67 +59,326 @@ inline int add_dc(int pred, int diff) {
   return static_cast<int>(static_cast<unsigned>(pred) + static_cast<unsigned>(diff));
 }
 
-// The coefficient loop of both MPEG-1 decoders: i is the first position,
-// matrix the quantiser matrix, first the table of the first code.
-template <bool Intra>
-void mpeg1_coefficients(short *bp, int i, const int *matrix, const DCT_entry *first,
-                        const char *huffman_text, const char *bounds_text) {
-  const int qs = ld->quantizer_scale;
-  for (;;) {
-    const unsigned w = Show_Bits(32);
-    const DCT_entry *e = Find_DCT_entry<false>(w >> 16, first);
-    first = DCTtabnext.data();
-    if (e == nullptr) {
-      fail(huffman_text);
-      return;
-    }
-    int run, level, sign;
-    if (e->run < RUN_EOB) {
-      run = e->run;
-      level = e->level;
-      sign = static_cast<int>((w >> (31 - e->length)) & 1);
-      Flush_Buffer(e->length + 1);
-    } else if (e->run == RUN_EOB) {
-      Flush_Buffer(e->length);
-      return;
-    } else {
-      Flush_Buffer(e->length);
-      const unsigned v = Get_Bits(14);  // 6 bits run, 8 bits level
-      run = static_cast<int>(v >> 8);
-      level = static_cast<int>(v & 255);
-      if (level == 0)
-        level = static_cast<int>(Get_Bits(8));
-      else if (level == 128)
-        level = static_cast<int>(Get_Bits(8)) - 256;
-      else if (level > 128)
-        level -= 256;
-      sign = level < 0;
-      if (sign) level = -level;
-    }
-    i += run;
-    if (i > 63) {
-      out_of_bounds(bounds_text);
-      return;
-    }
-    const int j = scan[0][i];
-    int v = Intra ? (level * qs * matrix[j]) >> 3 : (((level << 1) + 1) * qs * matrix[j]) >> 4;
-    if (v != 0) v = (v - 1) | 1;
-    bp[j] = mpeg1_saturate(v, sign);
-    ++i;
+// ---------------------------------------------------------------------------
+// Bit sources
+// ---------------------------------------------------------------------------
+
+// The layer's reader itself.
+struct Layer_Bits {
+  unsigned peek32() const { return Show_Bits(32); }
+  void consume(int n) { Flush_Buffer(n); }
+};
+
+// A 64-bit window on the stream of one layer. The first `bits` bits of
+// `window` are the stream from the current position on and are followed by
+// the byte at p; the bits below them are 0 or the stream's own next bits.
+// 8 * p - (position in bits) = bits throughout.
+struct Window_Bits {
+  Layer_State *layer;
+  uint64_t window;
+  int bits;
+  const unsigned char *p;
+  const unsigned char *end;  // the layer's packet_end: no byte at or past it is taken
+  const unsigned char *p0;   // p and bits when taken from the layer
+  int bits0;
+
+  [[gnu::always_inline]] void take(Layer_State *l) {
+    layer = l;
+    window = static_cast<uint64_t>(l->bit_buffer) << 32;
+    bits = bits0 = l->bits_available;
+    p = p0 = l->read_pointer;
+    end = l->packet_end;
   }
+
+  bool can_refill() const { return end - p >= 8; }
+
+  // Merges whole bytes while they fit: 56..63 bits afterwards.
+  [[gnu::always_inline]] void refill() {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    window |= __builtin_bswap64(v) >> bits;
+    p += (63 - bits) >> 3;
+    bits |= 56;
+  }
+
+  unsigned peek32() const { return static_cast<unsigned>(window >> 32); }
+  void consume(int n) {
+    window <<= n;
+    bits -= n;
+  }
+
+  // Puts the reader of the layer where a consumption of the same bits
+  // through Flush_Buffer would have left it.
+  [[gnu::always_inline]] void give_back() {
+    const int64_t used = 8 * static_cast<int64_t>(p - p0) + bits0 - bits;
+    if (used == 0) return;  // nothing consumed: the reader is as it was
+    Layer_State *l = layer;
+    l->bit_count += used;
+    const uint32_t head = static_cast<uint32_t>(window >> 32);
+    if (bits >= 25) {
+      const int valid = 25 + ((bits - 25) & 7);  // 25..32, a byte boundary at its end
+      l->read_pointer = const_cast<unsigned char *>(p - ((bits - valid) >> 3));
+      l->bits_available = valid;
+      l->bit_buffer = (head >> (32 - valid)) << (32 - valid);
+    } else {
+      // Fewer than 25 bits left (a code read right after the window was
+      // taken again, e.g. at the data partitioning switch): the reader
+      // merges the next bytes itself, crossing block and packet ends, just
+      // as it would have during the consumption.
+      l->read_pointer = const_cast<unsigned char *>(p);
+      l->bit_buffer = bits > 0 ? (head >> (32 - bits)) << (32 - bits) : 0;
+      bitstream_detail::refill(l, bits);
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+// One coefficient code by the code tables
+// ---------------------------------------------------------------------------
+
+enum Code_Kind { CODE_COEFFICIENT, CODE_EOB, CODE_INVALID, CODE_BAD_ESCAPE };
+
+// Reads one code at the head of b: a coefficient (run, level as magnitude,
+// sign) with its sign bit or escape, an end of block, an invalid code (not
+// consumed) or an invalid MPEG-2 escape (consumed). first is the table of
+// the 1..4-bit codes of the first list.
+template <bool Mpeg1, class Bits>
+[[gnu::always_inline]] inline Code_Kind read_escape(Bits &b, int &run, int &level, int &sign) {
+  if constexpr (Mpeg1) {
+    const unsigned v = b.peek32() >> 18;  // 6 bits run, 8 bits level
+    b.consume(14);
+    run = static_cast<int>(v >> 8);
+    level = static_cast<int>(v & 255);
+    if (level == 0) {
+      level = static_cast<int>(b.peek32() >> 24);
+      b.consume(8);
+    } else if (level == 128) {
+      level = static_cast<int>(b.peek32() >> 24) - 256;
+      b.consume(8);
+    } else if (level > 128) {
+      level -= 256;
+    }
+    sign = level < 0;
+    if (sign) level = -level;
+  } else {
+    const unsigned v = b.peek32() >> 14;  // 6 bits run, 12 bits level
+    b.consume(18);
+    run = static_cast<int>(v >> 12);
+    level = static_cast<int>(v & 4095);
+    if ((level & 2047) == 0) return CODE_BAD_ESCAPE;
+    sign = level > 2047;
+    if (sign) level = 4096 - level;
+  }
+  return CODE_COEFFICIENT;
 }
 
-// The coefficient loop of both MPEG-2 decoders. store: the layer whose
-// block, quantiser scale and scan are used; first: the table of the first
-// code of the first list (unused with the second list).
-template <bool Intra, bool Second_List, bool Traced>
-void mpeg2_coefficients(Layer_State *store, short *bp, const int *matrix, const DCT_entry *first,
-                        const char *huffman_text, const char *escape_text,
-                        const char *bounds_text) {
+template <bool Mpeg1, bool Second_List, class Bits>
+inline Code_Kind read_code(Bits &b, const DCT_entry *first, int &run, int &level, int &sign) {
+  const unsigned w = b.peek32();
+  const DCT_entry *e = Find_DCT_entry<Second_List>(w >> 16, first);
+  if (e == nullptr) return CODE_INVALID;
+  if (e->run < RUN_EOB) {
+    run = e->run;
+    level = e->level;
+    sign = static_cast<int>((w >> (31 - e->length)) & 1);
+    b.consume(e->length + 1);
+    return CODE_COEFFICIENT;
+  }
+  b.consume(e->length);
+  if (e->run == RUN_EOB) return CODE_EOB;
+  return read_escape<Mpeg1>(b, run, level, sign);
+}
+
+// ---------------------------------------------------------------------------
+// Block loops
+// ---------------------------------------------------------------------------
+
+template <Code_Table T>
+constexpr const DCT_entry *short_code_table() {
+  return T == TABLE_FIRST ? DCTtabfirst.data() : DCTtabnext.data();
+}
+
+// The coefficient loop of one block. Mpeg1: MPEG-1 escape and
+// reconstruction, else MPEG-2; Partitioned: data partitioning is on (the
+// base layer's scalable_mode), so reading may move to the enhancement layer.
+template <bool Mpeg1, bool Intra, bool Partitioned>
+struct Coefficient_Loop {
+  Window_Bits r;
+  short *bp;
+  const int *matrix;
+  const unsigned char *order;
+  int qs;
+  int i;
+  int n;
+  int switch_after;  // coefficients after which reading moves to enhan
+  const char *huffman_text;
+  const char *escape_text;
+  const char *bounds_text;
+
+  // The end of the block at a code that is not a coefficient.
+  [[gnu::always_inline]] void end(Code_Kind k) {
+    if (k == CODE_INVALID) fail(huffman_text);
+    if constexpr (!Mpeg1) {
+      if (k == CODE_BAD_ESCAPE) fail(escape_text);
+    }
+  }
+
+  // Stores a coefficient; false when its position is out of the block.
+  [[gnu::always_inline]] bool put(int run, int level, int sign) {
+    i += run;
+    if (i > 63) {
+      r.give_back();
+      out_of_bounds(bounds_text);
+      return false;
+    }
+    const int j = order[i];
+    if constexpr (Mpeg1) {
+      int v = Intra ? (level * qs * matrix[j]) >> 3 : (((level << 1) + 1) * qs * matrix[j]) >> 4;
+      if (v != 0) v = (v - 1) | 1;
+      bp[j] = mpeg1_saturate(v, sign);
+    } else {
+      const int v =
+          Intra ? (level * qs * matrix[j]) >> 4 : (((level << 1) + 1) * qs * matrix[j]) >> 5;
+      bp[j] = static_cast<short>(sign ? -v : v);
+    }
+    if constexpr (Partitioned) {
+      if (++n == switch_after) {
+        r.give_back();
+        ld = &enhan;
+        r.take(ld);
+      }
+    }
+    ++i;
+    return true;
+  }
+
+  // One code from the window, which holds at least 28 bits; false at the
+  // end of the block.
+  template <Code_Table T>
+  [[gnu::always_inline]] bool window_step() {
+    const DCT_fast_entry e = fast_table<T>()[r.window >> (64 - DCT_FAST_BITS)];
+    if (e.run < RUN_EOB) [[likely]] {
+      r.consume(e.length);
+      return put(e.run, e.level, e.sign);
+    }
+    if (e.run == RUN_EOB) {
+      r.consume(e.length);
+      r.give_back();
+      return false;
+    }
+    int run, level, sign;
+    if (e.run == RUN_ESCAPE) {
+      r.consume(e.length);
+      const Code_Kind k = read_escape<Mpeg1>(r, run, level, sign);
+      if (k != CODE_COEFFICIENT) {
+        r.give_back();
+        end(k);
+        return false;
+      }
+      return put(run, level, sign);
+    }
+    // Six or more leading zeros (the window is not 0 here: it holds a bit 1
+    // within 12 bits, or the code is invalid).
+    const int zeros = __builtin_clzll(r.window | 1);
+    if (zeros > DCT_LONG_MAX_ZEROS) {
+      r.give_back();
+      end(CODE_INVALID);
+      return false;
+    }
+    const DCT_fast_entry l =
+        long_table<T>()[(zeros - DCT_LONG_MIN_ZEROS) * 32 + static_cast<int>((r.window << (zeros + 1)) >> 59)];
+    r.consume(l.length);
+    return put(l.run, l.level, l.sign);
+  }
+
+  // One code: through the window after a refill when 8 bytes are there,
+  // else through the layer's reader.
+  template <Code_Table T>
+  [[gnu::always_inline]] bool step() {
+    if (r.can_refill()) [[likely]] {
+      r.refill();
+      return window_step<T>();
+    }
+    r.give_back();
+    Layer_Bits lb;
+    int run, level, sign;
+    const Code_Kind k =
+        read_code<Mpeg1, T == TABLE_SECOND>(lb, short_code_table<T>(), run, level, sign);
+    if (k != CODE_COEFFICIENT) {
+      end(k);
+      return false;
+    }
+    r.take(ld);
+    return put(run, level, sign);
+  }
+
+  // The DC differential of an intra block as Get_Luma_DC_dct_diff and
+  // Get_Chroma_DC_dct_diff read it: a size code and that many bits, at most
+  // 21 bits in all. The window must have been taken from ld.
+  [[gnu::always_inline]] int dc_diff(bool luma) {
+    if (!r.can_refill()) {
+      const int diff = luma ? Get_Luma_DC_dct_diff() : Get_Chroma_DC_dct_diff();
+      r.take(ld);
+      return diff;
+    }
+    r.refill();
+    const unsigned code = static_cast<unsigned>(r.window >> 59);
+    const VLC_entry *e;
+    if (code < 31)
+      e = luma ? &DClumtab0[code] : &DCchromtab0[code];
+    else if (luma)
+      e = &DClumtab1[static_cast<unsigned>(r.window >> 55) - 496];
+    else
+      e = &DCchromtab1[static_cast<unsigned>(r.window >> 54) - 992];
+    r.consume(e->length);
+    const int size = e->value;
+    if (size == 0) return 0;
+    const int v = static_cast<int>(r.window >> (64 - size));
+    r.consume(size);
+    return (v & (1 << (size - 1))) ? v : v - (1 << size) + 1;
+  }
+
+  // After a refill the window holds 56 bits or more, and a code of the
+  // direct tables takes at most DCT_FAST_BITS: three codes per refill.
+  // The window must have been taken from ld.
+  template <Code_Table First, Code_Table Next>
+  [[gnu::always_inline]] void run() {
+    if (!step<First>()) return;
+    for (;;) {
+      if (!step<Next>()) return;
+      if (r.bits < 28) continue;
+      if (!window_step<Next>()) return;
+      if (r.bits < 28) continue;
+      if (!window_step<Next>()) return;
+    }
+  }
+};
+
+// Sets up the loop of a block read from ld and takes the window there.
+template <class Loop>
+void start(Loop &loop, short *bp, const int *matrix, const unsigned char *order, int qs,
+           int first_position, int switch_after, const char *huffman_text,
+           const char *escape_text, const char *bounds_text) {
+  loop.bp = bp;
+  loop.matrix = matrix;
+  loop.order = order;
+  loop.qs = qs;
+  loop.i = first_position;
+  loop.n = 0;
+  loop.switch_after = switch_after;
+  loop.huffman_text = huffman_text;
+  loop.escape_text = escape_text;
+  loop.bounds_text = bounds_text;
+  loop.r.take(ld);
+}
+
+// Both MPEG-2 decoders with the trace, code by code through the reader.
+template <bool Intra, bool Second_List>
+void mpeg2_coefficients_traced(Layer_State *store, short *bp, const int *matrix,
+                               const DCT_entry *first, const char *huffman_text,
+                               const char *escape_text, const char *bounds_text) {
   const int qs = store->quantizer_scale;
   const unsigned char *const order = scan[store->alternate_scan ? 1 : 0];
-  // Number of coefficients after which data partitioning moves to the
-  // enhancement layer (never reached unless the breakpoint is 64 or more).
   const int switch_after =
       base.scalable_mode == SCALE_DP ? base.priority_breakpoint - 63 : -1;
   int i = Intra ? 1 : 0;
@@ -115,32 +392,28 @@ void mpeg2_coefficients(Layer_State *store, short *bp, const int *matrix, const 
       fail(huffman_text);
       return;
     }
-    if constexpr (Traced) {
-      std::printf(" (");
-      Print_Bits(static_cast<int>(c), 16, e->length);
-    }
+    std::printf(" (");
+    Print_Bits(static_cast<int>(c), 16, e->length);
     int run, level, sign;
     if (e->run < RUN_EOB) {
       run = e->run;
       level = e->level;
       sign = static_cast<int>((w >> (31 - e->length)) & 1);
       Flush_Buffer(e->length + 1);
-      if constexpr (Traced) std::printf("%d", sign);
+      std::printf("%d", sign);
     } else if (e->run == RUN_EOB) {
       Flush_Buffer(e->length);
-      if constexpr (Traced) std::printf("): EOB\n");
+      std::printf("): EOB\n");
       return;
     } else {
       Flush_Buffer(e->length);
       const unsigned v = Get_Bits(18);  // 6 bits run, 12 bits level
       run = static_cast<int>(v >> 12);
       level = static_cast<int>(v & 4095);
-      if constexpr (Traced) {
-        std::printf(" ");
-        Print_Bits(run, 6, 6);
-        std::printf(" ");
-        Print_Bits(level, 12, 12);
-      }
+      std::printf(" ");
+      Print_Bits(run, 6, 6);
+      std::printf(" ");
+      Print_Bits(level, 12, 12);
       if ((level & 2047) == 0) {
         fail(escape_text);
         return;
@@ -153,7 +426,7 @@ void mpeg2_coefficients(Layer_State *store, short *bp, const int *matrix, const 
       out_of_bounds(bounds_text);
       return;
     }
-    if constexpr (Traced) std::printf("): %d/%d", run, sign ? -level : level);
+    std::printf("): %d/%d", run, sign ? -level : level);
     const int j = order[i];
     const int v = Intra ? (level * qs * matrix[j]) >> 4 : (((level << 1) + 1) * qs * matrix[j]) >> 5;
     bp[j] = static_cast<short>(sign ? -v : v);
@@ -175,30 +448,85 @@ inline Layer_State *mpeg2_layers() {
 
 void Decode_MPEG1_Intra_Block(int comp, int dc_dct_pred[]) {
   short *bp = ld->coefficient_blocks[comp];
-  int cc;
-  if (comp < 4) {
-    cc = 0;
-    dc_dct_pred[0] = add_dc(dc_dct_pred[0], Get_Luma_DC_dct_diff());
-  } else {
-    cc = comp == 4 ? 1 : 2;
-    dc_dct_pred[cc] = add_dc(dc_dct_pred[cc], Get_Chroma_DC_dct_diff());
-  }
+  Coefficient_Loop<true, true, false> loop;
+  start(loop, bp, ld->intra_quantizer_matrix, scan[0], ld->quantizer_scale, 1, -1,
+        "invalid Huffman code in Decode_MPEG1_Intra_Block()\n", nullptr,
+        "DCT coeff index (i) out of bounds (intra)\n");
+  const int cc = comp < 4 ? 0 : comp == 4 ? 1 : 2;
+  dc_dct_pred[cc] = add_dc(dc_dct_pred[cc], loop.dc_diff(cc == 0));
   bp[0] = static_cast<short>(static_cast<unsigned>(dc_dct_pred[cc]) << 3);
-  if (Fault_Flag || picture_coding_type == PCT_D) return;
-  mpeg1_coefficients<true>(bp, 1, ld->intra_quantizer_matrix, DCTtabnext.data(),
-                           "invalid Huffman code in Decode_MPEG1_Intra_Block()\n",
-                           "DCT coeff index (i) out of bounds (intra)\n");
+  if (Fault_Flag || picture_coding_type == PCT_D) {
+    loop.r.give_back();
+    return;
+  }
+  loop.run<TABLE_NEXT, TABLE_NEXT>();
 }
 
 void Decode_MPEG1_Non_Intra_Block(int comp) {
-  mpeg1_coefficients<false>(ld->coefficient_blocks[comp], 0, ld->non_intra_quantizer_matrix,
-                            DCTtabfirst.data(),
-                            "invalid Huffman code in Decode_MPEG1_Non_Intra_Block()\n",
-                            "DCT coeff index (i) out of bounds (inter)\n");
+  Coefficient_Loop<true, false, false> loop;
+  start(loop, ld->coefficient_blocks[comp], ld->non_intra_quantizer_matrix, scan[0],
+        ld->quantizer_scale, 0, -1, "invalid Huffman code in Decode_MPEG1_Non_Intra_Block()\n",
+        nullptr, "DCT coeff index (i) out of bounds (inter)\n");
+  loop.run<TABLE_FIRST, TABLE_NEXT>();
 }
+
+namespace {
+
+// An MPEG-2 intra block without the trace, its first-list or second-list
+// codes decoded by (First, Next), with or without data partitioning.
+template <Code_Table Table, bool Partitioned>
+void mpeg2_intra(Layer_State *store, int comp, int dc_dct_pred[], const char *huffman,
+                 const char *escape, const char *bounds) {
+  short *bp = store->coefficient_blocks[comp];
+  const int *matrix = (comp < 4 || chroma_format == 1) ? store->intra_quantizer_matrix
+                                                       : store->chroma_intra_quantizer_matrix;
+  Coefficient_Loop<false, true, Partitioned> loop;
+  start(loop, bp, matrix, scan[store->alternate_scan ? 1 : 0], store->quantizer_scale, 1,
+        Partitioned ? base.priority_breakpoint - 63 : -1, huffman, escape, bounds);
+  const int cc = comp < 4 ? 0 : (comp & 1) + 1;
+  dc_dct_pred[cc] = add_dc(dc_dct_pred[cc], loop.dc_diff(cc == 0));
+  if (Fault_Flag) {
+    loop.r.give_back();
+    return;
+  }
+  bp[0] = static_cast<short>(static_cast<unsigned>(dc_dct_pred[cc]) << ((3 - intra_dc_precision) & 3));
+  loop.template run<Table, Table>();
+}
+
+template <bool Partitioned>
+void mpeg2_non_intra(Layer_State *store, int comp, const char *huffman, const char *escape,
+                     const char *bounds) {
+  const int *matrix = (comp < 4 || chroma_format == 1) ? store->non_intra_quantizer_matrix
+                                                       : store->chroma_non_intra_quantizer_matrix;
+  Coefficient_Loop<false, false, Partitioned> loop;
+  start(loop, store->coefficient_blocks[comp], matrix, scan[store->alternate_scan ? 1 : 0],
+        store->quantizer_scale, 0, Partitioned ? base.priority_breakpoint - 63 : -1, huffman,
+        escape, bounds);
+  loop.template run<TABLE_FIRST, TABLE_NEXT>();
+}
+
+}  // namespace
 
 void Decode_MPEG2_Intra_Block(int comp, int dc_dct_pred[]) {
   Layer_State *store = mpeg2_layers();
+  const char *huffman = "invalid Huffman code in Decode_MPEG2_Intra_Block()\n";
+  const char *escape = "invalid escape in Decode_MPEG2_Intra_Block()\n";
+  const char *bounds = "DCT coeff index (i) out of bounds (intra2)\n";
+  if (!Trace_Flag) {
+    const bool dp = base.scalable_mode == SCALE_DP;
+    if (intra_vlc_format) {
+      if (dp)
+        mpeg2_intra<TABLE_SECOND, true>(store, comp, dc_dct_pred, huffman, escape, bounds);
+      else
+        mpeg2_intra<TABLE_SECOND, false>(store, comp, dc_dct_pred, huffman, escape, bounds);
+    } else {
+      if (dp)
+        mpeg2_intra<TABLE_NEXT, true>(store, comp, dc_dct_pred, huffman, escape, bounds);
+      else
+        mpeg2_intra<TABLE_NEXT, false>(store, comp, dc_dct_pred, huffman, escape, bounds);
+    }
+    return;
+  }
   short *bp = store->coefficient_blocks[comp];
   const int *matrix = (comp < 4 || chroma_format == 1) ? store->intra_quantizer_matrix
                                                        : store->chroma_intra_quantizer_matrix;
@@ -207,38 +535,31 @@ void Decode_MPEG2_Intra_Block(int comp, int dc_dct_pred[]) {
                            cc == 0 ? Get_Luma_DC_dct_diff() : Get_Chroma_DC_dct_diff());
   if (Fault_Flag) return;
   bp[0] = static_cast<short>(static_cast<unsigned>(dc_dct_pred[cc]) << ((3 - intra_dc_precision) & 3));
-
-  const char *huffman = "invalid Huffman code in Decode_MPEG2_Intra_Block()\n";
-  const char *escape = "invalid escape in Decode_MPEG2_Intra_Block()\n";
-  const char *bounds = "DCT coeff index (i) out of bounds (intra2)\n";
-  const DCT_entry *first = DCTtabnext.data();
-  if (Trace_Flag) std::printf("DCT(%d)i:", comp);
-  if (intra_vlc_format) {
-    if (Trace_Flag)
-      mpeg2_coefficients<true, true, true>(store, bp, matrix, first, huffman, escape, bounds);
-    else
-      mpeg2_coefficients<true, true, false>(store, bp, matrix, first, huffman, escape, bounds);
-  } else {
-    if (Trace_Flag)
-      mpeg2_coefficients<true, false, true>(store, bp, matrix, first, huffman, escape, bounds);
-    else
-      mpeg2_coefficients<true, false, false>(store, bp, matrix, first, huffman, escape, bounds);
-  }
+  std::printf("DCT(%d)i:", comp);
+  if (intra_vlc_format)
+    mpeg2_coefficients_traced<true, true>(store, bp, matrix, DCTtabnext.data(), huffman, escape,
+                                          bounds);
+  else
+    mpeg2_coefficients_traced<true, false>(store, bp, matrix, DCTtabnext.data(), huffman, escape,
+                                           bounds);
 }
 
 void Decode_MPEG2_Non_Intra_Block(int comp) {
   Layer_State *store = mpeg2_layers();
-  short *bp = store->coefficient_blocks[comp];
-  const int *matrix = (comp < 4 || chroma_format == 1) ? store->non_intra_quantizer_matrix
-                                                       : store->chroma_non_intra_quantizer_matrix;
   const char *huffman = "invalid Huffman code in Decode_MPEG2_Non_Intra_Block()\n";
   const char *escape = "invalid escape in Decode_MPEG2_Non_Intra_Block()\n";
   const char *bounds = "DCT coeff index (i) out of bounds (inter2)\n";
-  const DCT_entry *first = DCTtabfirst.data();
-  if (Trace_Flag) {
-    std::printf("DCT(%d)n:", comp);
-    mpeg2_coefficients<false, false, true>(store, bp, matrix, first, huffman, escape, bounds);
-  } else {
-    mpeg2_coefficients<false, false, false>(store, bp, matrix, first, huffman, escape, bounds);
+  if (!Trace_Flag) {
+    if (base.scalable_mode == SCALE_DP)
+      mpeg2_non_intra<true>(store, comp, huffman, escape, bounds);
+    else
+      mpeg2_non_intra<false>(store, comp, huffman, escape, bounds);
+    return;
   }
+  short *bp = store->coefficient_blocks[comp];
+  const int *matrix = (comp < 4 || chroma_format == 1) ? store->non_intra_quantizer_matrix
+                                                       : store->chroma_non_intra_quantizer_matrix;
+  std::printf("DCT(%d)n:", comp);
+  mpeg2_coefficients_traced<false, false>(store, bp, matrix, DCTtabfirst.data(), huffman, escape,
+                                          bounds);
 }
