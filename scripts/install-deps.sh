@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build needs, when they are missing.
 set -e
 need=""
-for pkg in cmake ninja-build g++ make libgtest-dev; do
+for pkg in make cmake ninja-build g++ libgtest-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
 done
 [ -z "$need" ] && exit 0
