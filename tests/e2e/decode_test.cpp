@@ -62,18 +62,6 @@ std::map<std::string, long long> expected_files(const Fixture &fx, bool as_field
   return files;
 }
 
-std::map<std::string, long long> actual_files(const std::string &dir) {
-  std::map<std::string, long long> files;
-  for (const std::string &n : qtest::list_files(dir)) files[n] = qtest::file_size(dir + "/" + n);
-  return files;
-}
-
-std::string describe(const std::map<std::string, long long> &files) {
-  std::string s;
-  for (const auto &[name, size] : files) s += " " + name + "(" + std::to_string(size) + ")";
-  return s.empty() ? " (none)" : s;
-}
-
 struct Decode_Case {
   const Fixture *fixture;
   bool frame_flag;  // run with -f
@@ -121,9 +109,9 @@ TEST_P(Decode, WritesTheSampledFramesAsFfmpegDecodesThem) {
   EXPECT_EQ(r.out, qtest::counting_report(qtest::read_picture_types(fx.name)));
 
   const auto expected = expected_files(fx, as_fields);
-  const auto actual = actual_files(dir.path());
-  ASSERT_EQ(actual, expected) << "written:" << describe(actual) << "\nexpected:"
-                              << describe(expected);
+  const auto actual = qtest::files_with_sizes(dir.path());
+  ASSERT_EQ(actual, expected) << "written:" << qtest::describe_files(actual) << "\nexpected:"
+                              << qtest::describe_files(expected);
 
   std::array<double, 3> worst = {INFINITY, INFINITY, INFINITY};
   double worst_source_gap = 0;
@@ -236,7 +224,7 @@ TEST_P(Damaged, WarnsAndStillWritesEveryFrame) {
   std::string report = qtest::counting_report(qtest::read_picture_types(fx->name));
   EXPECT_EQ(r.out.compare(0, report.size(), report), 0) << r.out;
   EXPECT_GT(r.out.size(), report.size()) << "no warning about the damaged slices";
-  EXPECT_EQ(actual_files(out.path()), expected_files(*fx, false));
+  EXPECT_EQ(qtest::files_with_sizes(out.path()), expected_files(*fx, false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, Damaged,
@@ -269,7 +257,7 @@ TEST(Truncated, EndsCleanlyWhereverTheStreamIsCut) {
     qtest::Run_Result r = qtest::run_quorvid({"-b", path, "-o0", out / "f%d%c"});
     ASSERT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const auto &[name, size] : actual_files(out.path())) {
+    for (const auto &[name, size] : qtest::files_with_sizes(out.path())) {
       char plane = name.back();
       EXPECT_EQ(size, plane == 'Y' ? 176 * 144 : 88 * 72) << name;
     }

@@ -8,7 +8,8 @@
 //
 // The frame structure of each stream (sequences, sizes, chroma format, picture
 // types and structures, progressive_frame) is read here by a small scanner of
-// the sequence and picture headers, independent of the program.
+// the sequence and picture headers (tests/support/stream_structure.h),
+// independent of the program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,11 +27,16 @@
 
 #include "picture.h"
 #include "run_tool.h"
+#include "stream_structure.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qtest::Frame_Info;
 using qtest::Picture;
+using qtest::scan_stream;
+using qtest::Sequence;
+using qtest::Structure;
 
 const std::string kDir = std::string(QUORVID_FIXTURES) + "/writer/";
 
@@ -129,154 +135,6 @@ bool idct_dependent(const std::string &name) {
   return name == "m2_coefficients" || name == "m1_coefficients";
 }
 constexpr double kMinPsnr = 50.0;
-
-// ---------------------------------------------------------------------------
-// Stream structure, read from the headers
-// ---------------------------------------------------------------------------
-
-struct Frame_Info {
-  int type = 0;              // picture_coding_type of the first picture (field)
-  int second_type = 0;       // of the second field, 0 for a frame picture
-  bool field_pair = false;   // coded as two field pictures
-  bool complete = true;      // false: a lone first field
-  int progressive_frame = 1;
-};
-
-struct Sequence {
-  int width = 0, height = 0;
-  int chroma_format = qtest::CHROMA_420;
-  int progressive_sequence = 1;
-  std::vector<Frame_Info> coded;    // frames in coding order
-  std::vector<int> display;         // display position -> index into coded
-};
-
-struct Structure {
-  std::vector<Sequence> sequences;
-  int total_frames() const {
-    int n = 0;
-    for (const Sequence &s : sequences) n += static_cast<int>(s.coded.size());
-    return n;
-  }
-};
-
-class Bits {
- public:
-  Bits(const std::string &d, size_t pos) : data_(d), pos_(pos * 8) {}
-  unsigned get(int n) {
-    unsigned v = 0;
-    for (int i = 0; i < n; ++i, ++pos_) {
-      size_t byte = pos_ >> 3;
-      unsigned bit = byte < data_.size()
-                         ? (static_cast<unsigned char>(data_[byte]) >> (7 - (pos_ & 7))) & 1u
-                         : 0u;
-      v = (v << 1) | bit;
-    }
-    return v;
-  }
-
- private:
-  const std::string &data_;
-  size_t pos_;
-};
-
-// Reads the structure of a video elementary stream. Sequences are separated
-// by sequence end codes; two field pictures make one frame.
-Structure scan_stream(const std::string &data) {
-  Structure st;
-  Sequence seq;
-  bool in_sequence = false, mpeg2 = false;
-  bool have_picture = false;   // a picture header was read, its frame not yet placed
-  int pic_type = 0, pic_structure = 3, pic_progressive = 1;
-  bool pending_first_field = false;
-
-  auto place_picture = [&] {
-    if (!have_picture) return;
-    have_picture = false;
-    int structure = mpeg2 ? pic_structure : 3;
-    if (structure != 3 && pending_first_field) {
-      Frame_Info &f = seq.coded.back();
-      f.second_type = pic_type;
-      f.complete = true;
-      pending_first_field = false;
-      return;
-    }
-    Frame_Info f;
-    f.type = pic_type;
-    f.field_pair = structure != 3;
-    f.complete = structure == 3;
-    f.progressive_frame = mpeg2 ? pic_progressive : 1;
-    seq.coded.push_back(f);
-    pending_first_field = structure != 3;
-  };
-  auto finish_sequence = [&] {
-    place_picture();
-    if (!in_sequence) return;
-    // Display order: a B frame is shown at once, a reference frame when the
-    // next reference frame arrives (or at the end).
-    int pending = -1;
-    for (int i = 0; i < static_cast<int>(seq.coded.size()); ++i) {
-      if (!seq.coded[static_cast<size_t>(i)].complete) continue;
-      if (seq.coded[static_cast<size_t>(i)].type == 3) {
-        seq.display.push_back(i);
-      } else {
-        if (pending >= 0) seq.display.push_back(pending);
-        pending = i;
-      }
-    }
-    if (pending >= 0) seq.display.push_back(pending);
-    if (!seq.coded.empty()) st.sequences.push_back(seq);
-    seq = Sequence{};
-    in_sequence = false;
-    mpeg2 = false;
-    pending_first_field = false;
-  };
-
-  for (size_t i = 0; i + 4 <= data.size(); ++i) {
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-    const unsigned code = static_cast<unsigned char>(data[i + 3]);
-    Bits b(data, i + 4);
-    if (code == 0xB3) {
-      place_picture();
-      int w = static_cast<int>(b.get(12)), h = static_cast<int>(b.get(12));
-      if (!in_sequence) {
-        seq.width = w;
-        seq.height = h;
-        in_sequence = true;
-      }
-    } else if (code == 0xB5) {
-      unsigned id = b.get(4);
-      if (id == 1) {
-        mpeg2 = true;
-        b.get(8);
-        seq.progressive_sequence = static_cast<int>(b.get(1));
-        seq.chroma_format = static_cast<int>(b.get(2));
-      } else if (id == 8 && have_picture) {
-        b.get(16);  // f_codes
-        b.get(2);   // intra_dc_precision
-        pic_structure = static_cast<int>(b.get(2));
-        b.get(8);   // top_field_first .. chroma_420_type
-        pic_progressive = static_cast<int>(b.get(1));
-      }
-    } else if (code == 0x00) {
-      place_picture();
-      b.get(10);
-      pic_type = static_cast<int>(b.get(3));
-      pic_structure = 3;
-      pic_progressive = 1;
-      have_picture = true;
-    } else if (code == 0xB7) {
-      finish_sequence();
-    }
-    if (code >= 0x01 && code <= 0xAF) {
-      // Slice data: skip to the next start code quickly.
-      size_t next = data.find(std::string("\0\0\1", 3), i + 4);
-      if (next == std::string::npos) break;
-      i = next - 1;
-    }
-  }
-  finish_sequence();
-  return st;
-}
 
 // ---------------------------------------------------------------------------
 // What the program must write
@@ -380,19 +238,6 @@ Reference load_reference(const std::string &file, const Structure &st) {
     }
   }
   return r;
-}
-
-std::map<std::string, long long> files_in(const fs::path &dir) {
-  std::map<std::string, long long> files;
-  for (const std::string &n : qtest::list_files(dir.string()))
-    files[n] = qtest::file_size((dir / n).string());
-  return files;
-}
-
-std::string describe(const std::map<std::string, long long> &files) {
-  std::string s;
-  for (const auto &[name, size] : files) s += " " + name + "(" + std::to_string(size) + ")";
-  return s.empty() ? " (none)" : s;
 }
 
 std::map<std::string, long long> expected_files(const Structure &st,
@@ -560,9 +405,9 @@ Check_Result run_and_compare(const std::string &stream, const std::string &enhan
   expect_only_saving_lines(r.err);
 
   const auto expected = expected_files(st, result.written);
-  const auto actual = files_in(dir);
-  EXPECT_EQ(actual, expected) << "written:" << describe(actual) << "\nexpected:"
-                              << describe(expected);
+  const auto actual = qtest::files_with_sizes(dir.string());
+  EXPECT_EQ(actual, expected) << "written:" << qtest::describe_files(actual) << "\nexpected:"
+                              << qtest::describe_files(expected);
   if (actual != expected || ref.frames.size() != st.sequences.size()) return result;
 
   for (const auto &[number, w] : result.written) {
@@ -657,7 +502,8 @@ TEST_P(WriterFixture, WritesTheSelectedFramesAsTheReferenceHasThem) {
     if (c.frame_flag) args.push_back("-f");
     const Tool_Run es = run_tool(args);
     ASSERT_EQ(es.status, 0) << es.err;
-    const auto es_files = files_in(es_dir.path), files = files_in(dir.path);
+    const auto es_files = qtest::files_with_sizes(es_dir.path.string());
+    const auto files = qtest::files_with_sizes(dir.path.string());
     ASSERT_EQ(files, es_files);
     for (const auto &[name, size] : es_files)
       EXPECT_TRUE(read_file((dir.path / name).string()) == read_file((es_dir.path / name).string()))

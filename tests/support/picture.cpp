@@ -198,6 +198,18 @@ std::vector<std::string> list_files(const std::string &dir) {
   return names;
 }
 
+std::map<std::string, long long> files_with_sizes(const std::string &dir) {
+  std::map<std::string, long long> files;
+  for (const std::string &n : list_files(dir)) files[n] = file_size(dir + "/" + n);
+  return files;
+}
+
+std::string describe_files(const std::map<std::string, long long> &files) {
+  std::string s;
+  for (const auto &[name, size] : files) s += " " + name + "(" + std::to_string(size) + ")";
+  return s.empty() ? " (none)" : s;
+}
+
 // ---------------------------------------------------------------------------
 
 Run_Result run_program(const std::string &program, const std::vector<std::string> &args,

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,12 @@ std::string numbered(const std::string &prefix, int number, char c = '\0');
 
 // Names (not paths) of the regular files in a directory, sorted.
 std::vector<std::string> list_files(const std::string &dir);
+
+// Name -> size of the regular files in a directory.
+std::map<std::string, long long> files_with_sizes(const std::string &dir);
+
+// " name(size)" for every file, or " (none)", for failure messages.
+std::string describe_files(const std::map<std::string, long long> &files);
 
 // ---------------------------------------------------------------------------
 // Running a program

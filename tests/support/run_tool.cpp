@@ -1,44 +1,16 @@
 #include "run_tool.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
-extern char **environ;
+#include "picture.h"
 
-
+// The program never reads its standard input, so running it with /dev/null
+// there (as run_quorvid does) changes nothing.
 Tool_Run run_tool(const std::vector<std::string> &args) {
-  static std::atomic<int> serial{0};
-  const auto dir = make_temp_dir("run" + std::to_string(serial++));
-  const std::string out_path = (dir / "stdout").string(), err_path = (dir / "stderr").string();
-
-  std::vector<std::string> all = {QUORVID_BINARY};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  Tool_Run r{-1, "", ""};
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  r.out = read_file(out_path);
-  r.err = read_file(err_path);
-  std::filesystem::remove_all(dir);
-  return r;
+  const qtest::Run_Result r = qtest::run_quorvid(args);
+  return Tool_Run{r.status, r.out, r.err};
 }
 
 std::filesystem::path make_temp_dir(const std::string &tag) {
@@ -51,8 +23,7 @@ std::filesystem::path make_temp_dir(const std::string &tag) {
 }
 
 std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string contents;
+  qtest::read_file(path, &contents);
+  return contents;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bitstream/getbits.h"
+#include "layer_bits.h"
 
 namespace {
 
@@ -40,25 +41,15 @@ class Reader : public testing::Test {
     System_Stream_Flag = 0;
   }
 
-  // Writes data to a file and opens it as the input of `layer`, read as a
-  // system stream or not; the reader is initialised and ld left at layer.
+  // Makes data the input of `layer`, read as a system stream or not; the
+  // reader is initialised and ld left at layer.
   void open_layer(const Bytes &data, Layer_State *layer = &base, int system = 0) {
-    std::string path = temp_path("in.bin");
-    paths_.push_back(path);
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    if (!data.empty()) {
-      ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
-    }
-    std::fclose(f);
-    if (layer->input_file != nullptr) std::fclose(layer->input_file);
-    layer->input_file = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(layer->input_file, nullptr);
     System_Stream_Flag = system;
+    qtest::open_layer_bytes(*layer, data);
     ld = layer;
-    Initialize_Buffer();
   }
 
+  // Files the test made (removed afterwards).
   std::vector<std::string> paths_;
 };
 
@@ -101,6 +92,21 @@ void naive_next_start_code() {
     if (End_Of_Input(ld)) return;
     Flush_Buffer(8);
   }
+}
+
+// Flushes n bits (n > 31: a whole word) from both layers, then searches the
+// next start code in the base layer with the reader's search and in the
+// enhancement layer a byte at a time; ld is left at the enhancement layer.
+void flush_and_search_both(int n) {
+  for (Layer_State *l : {&base, &enhan}) {
+    ld = l;
+    if (n > 31) Flush_Buffer32();
+    else Flush_Buffer(n);
+  }
+  ld = &base;
+  next_start_code();
+  ld = &enhan;
+  naive_next_start_code();
 }
 
 void expect_same_reader(const Layer_State &a, const Layer_State &b, const std::string &where) {
@@ -379,16 +385,7 @@ TEST_F(Reader, StartCodeSearchMatchesByteByByteSearch) {
     open_layer(d, &enhan);
     std::uniform_int_distribution<int> flush(0, 40);
     for (int step = 0; step < 400000; ++step) {
-      int n = flush(rng);
-      for (Layer_State *l : {&base, &enhan}) {
-        ld = l;
-        if (n > 31) Flush_Buffer32();
-        else Flush_Buffer(n);
-      }
-      ld = &base;
-      next_start_code();
-      ld = &enhan;
-      naive_next_start_code();
+      flush_and_search_both(flush(rng));
       std::string where_ = "round " + std::to_string(round) + " step " + std::to_string(step);
       expect_same_reader(base, enhan, where_);
       if (HasFailure()) return;
@@ -597,16 +594,7 @@ TEST_F(Reader, SystemStartCodeSearchMatchesByteByByteSearch) {
     std::uniform_int_distribution<int> flush(0, 40);
     int64_t expect_pos = 0;
     for (int step = 0; step < 400000; ++step) {
-      int n = flush(rng);
-      for (Layer_State *l : {&base, &enhan}) {
-        ld = l;
-        if (n > 31) Flush_Buffer32();
-        else Flush_Buffer(n);
-      }
-      ld = &base;
-      next_start_code();
-      ld = &enhan;
-      naive_next_start_code();
+      flush_and_search_both(flush(rng));
       expect_same_reader(base, enhan, "round " + std::to_string(round) + " step " + std::to_string(step));
       expect_pos = base.bit_count;
       if (expect_pos / 8 + 4 <= static_cast<int64_t>(video.size()) && expect_pos % 8 == 0) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_table.h"
 #include "driver/global.h"
 #include "driver/quorvid.h"
 #include "output/store.h"
@@ -22,14 +23,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
-
-unsigned char clip_table[1024];
-
-void build_clip() {
-  for (int i = -384; i < 640; i++)
-    clip_table[i + 384] = (unsigned char)(i < 0 ? 0 : (i > 255 ? 255 : i));
-  Clip = clip_table + 384;
-}
 
 Bytes read_file(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
@@ -74,7 +67,7 @@ class Output : public ::testing::Test {
   std::string pattern;
 
   void SetUp() override {
-    build_clip();
+    qtest::install_clip_table();
     char tmpl[] = "/tmp/quorvid-output-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;

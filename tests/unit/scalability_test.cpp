@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
+#include "clip_table.h"
 #include "driver/global.h"
 #include "scalability/spatscal.h"
 
@@ -17,8 +19,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
-
-unsigned char clip_table[1024];
 
 void write_file(const fs::path &path, const Bytes &data) {
   std::ofstream out(path, std::ios::binary);
@@ -163,9 +163,7 @@ class Spatial : public ::testing::Test {
   std::vector<short> tmp;
 
   void SetUp() override {
-    for (int i = -384; i < 640; i++)
-      clip_table[i + 384] = (unsigned char)(i < 0 ? 0 : (i > 255 ? 255 : i));
-    Clip = clip_table + 384;
+    qtest::install_clip_table();
     char tmpl[] = "/tmp/quorvid-spatial-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -231,11 +229,7 @@ class Spatial : public ::testing::Test {
     write_file(dir / (name + ".V"), Bytes((size_t)lw * lh / 4, (unsigned char)value));
   }
   std::string run_verbose() {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    Spatial_Prediction();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return qtest::captured_stdout(Spatial_Prediction);
   }
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "driver/global.h"
 #include "substitution/subspic.h"
 
@@ -98,19 +99,7 @@ class Substitution : public ::testing::Test {
     temporal_reference = tr;
     picture_structure = structure;
     Second_Field = second;
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    Substitute_Frame_Buffer(framenum, seqnum);
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-  }
-  template <typename F>
-  std::string captured(F f) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return qtest::captured_stdout([&] { Substitute_Frame_Buffer(framenum, seqnum); });
   }
 };
 
@@ -209,7 +198,7 @@ TEST_F(Substitution, ConcatenatedFileOffsets) {
   use_pattern("all.yuv");
   write_file(pattern, file);
   Big_Picture_Flag = 1;
-  EXPECT_EQ(captured([&] { Read_Frame(pattern.c_str(), forward_reference_frame, 3); }),
+  EXPECT_EQ(qtest::captured_stdout([&] { Read_Frame(pattern.c_str(), forward_reference_frame, 3); }),
             "substituted frame 3\n");
   const size_t start = 3 * picture, luma = 352 * 288, chroma = luma / 4;
   EXPECT_TRUE(std::equal(forward.plane[0].begin(), forward.plane[0].end(), file.begin() + start));
@@ -230,7 +219,7 @@ TEST_F(Substitution, ConcatenatedPictureSizePerChromaFormat) {
     use_pattern("all.yuv");
     write_file(pattern, file);
     Big_Picture_Flag = 1;
-    captured([&] { Read_Frame(pattern.c_str(), forward_reference_frame, 2); });
+    qtest::captured_stdout([&] { Read_Frame(pattern.c_str(), forward_reference_frame, 2); });
     EXPECT_EQ(forward.plane[0], Bytes(32 * 32, 3)) << c.format;
     EXPECT_EQ(forward.plane[2], Bytes(forward.plane[2].size(), 3)) << c.format;
   }
@@ -238,7 +227,7 @@ TEST_F(Substitution, ConcatenatedPictureSizePerChromaFormat) {
 
 TEST_F(Substitution, Messages) {
   const std::string base = (dir / "sub9").string();
-  EXPECT_EQ(captured([&] { Read_Frame(pattern.c_str(), forward_reference_frame, 9); }),
+  EXPECT_EQ(qtest::captured_stdout([&] { Read_Frame(pattern.c_str(), forward_reference_frame, 9); }),
             "was able to read only -1 bytes of 1024 of file " + base + ".Y\n" +
                 "was able to read only -1 bytes of 256 of file " + base + ".U\n" +
                 "was able to read only -1 bytes of 256 of file " + base + ".V\n" +
@@ -248,38 +237,38 @@ TEST_F(Substitution, Messages) {
 
   write_picture(5);
   write_file(dir / "sub5.U", Bytes(100, 1));
-  EXPECT_EQ(captured([&] { Read_Frame(pattern.c_str(), forward_reference_frame, 5); }),
+  EXPECT_EQ(qtest::captured_stdout([&] { Read_Frame(pattern.c_str(), forward_reference_frame, 5); }),
             "was able to read only 100 bytes of 256 of file " + (dir / "sub5.U").string() +
                 "\nsubstituted frame 5\n");
 
-  EXPECT_TRUE(captured([&] { Read_Frame(pattern.c_str(), forward_reference_frame, -1); })
+  EXPECT_TRUE(qtest::captured_stdout([&] { Read_Frame(pattern.c_str(), forward_reference_frame, -1); })
                   .starts_with("ERROR: framenum (-1) is less than zero\nwas able to read only -1 bytes"));
 
   Big_Picture_Flag = 1;
   forward.allocate(1);
   for (int c = 0; c < 3; c++) forward_reference_frame[c] = forward.p[c];
   use_pattern("missing.yuv");
-  EXPECT_EQ(captured([&] { Read_Frame(pattern.c_str(), forward_reference_frame, 1); }),
+  EXPECT_EQ(qtest::captured_stdout([&] { Read_Frame(pattern.c_str(), forward_reference_frame, 1); }),
             "was unable to substitute frame\n");
   EXPECT_EQ(forward.plane[0][0], 1);  // left as decoded
 
   use_pattern("short.yuv");
   write_file(pattern, Bytes(1536 + 1000, 9));
-  EXPECT_EQ(captured([&] { Read_Frame(pattern.c_str(), forward_reference_frame, 1); }),
+  EXPECT_EQ(qtest::captured_stdout([&] { Read_Frame(pattern.c_str(), forward_reference_frame, 1); }),
             "was able to read only 1000 bytes of 1024 of file " + pattern + "\n" +
                 "was able to read only 0 bytes of 256 of file " + pattern + "\n" +
                 "was able to read only 0 bytes of 256 of file " + pattern + "\n" +
                 "substituted frame 1\n");
-  EXPECT_EQ(captured([&] { Read_Frame(pattern.c_str(), forward_reference_frame, -1); }),
+  EXPECT_EQ(qtest::captured_stdout([&] { Read_Frame(pattern.c_str(), forward_reference_frame, -1); }),
             "ERROR: framenum (-1) is less than zero\nwas unable to substitute frame\n");
 
   chroma_format = 0;
-  EXPECT_EQ(captured([&] { Read_Frame(pattern.c_str(), forward_reference_frame, 0); }),
+  EXPECT_EQ(qtest::captured_stdout([&] { Read_Frame(pattern.c_str(), forward_reference_frame, 0); }),
             "ERROR: chroma_format (0) not recognized\nsubstituted frame 0\n");
 
   Verbose_Flag = 0;
   chroma_format = 1;
-  EXPECT_EQ(captured([&] { Read_Frame(pattern.c_str(), forward_reference_frame, 0); }), "");
+  EXPECT_EQ(qtest::captured_stdout([&] { Read_Frame(pattern.c_str(), forward_reference_frame, 0); }), "");
 }
 
 TEST_F(Substitution, OverlongPatternEndsTheRun) {
@@ -297,7 +286,7 @@ TEST_F(Substitution, PatternWithoutNumberReadsTheSameFiles) {
   for (int n : {2, 8}) {
     forward.allocate(1);
     for (int c = 0; c < 3; c++) forward_reference_frame[c] = forward.p[c];
-    EXPECT_EQ(captured([&] { Read_Frame(pattern.c_str(), forward_reference_frame, n); }),
+    EXPECT_EQ(qtest::captured_stdout([&] { Read_Frame(pattern.c_str(), forward_reference_frame, n); }),
               "substituted frame " + std::to_string(n) + "\n");
     EXPECT_EQ(forward.plane[0][5], 77);
     EXPECT_EQ(forward.plane[2][5], 79);
