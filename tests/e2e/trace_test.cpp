@@ -1,6 +1,9 @@
 // The bit-level trace (-t) of whole streams: every line is one of the
 // trace texts of the slice, macroblock, motion vector and block layers, the
 // bits it shows are as many as its element has, and the elements appear.
+// std::regex as GCC 12 instantiates it trips a false -Wmaybe-uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <map>

@@ -4,6 +4,9 @@
 // program's report must name the same headers in the same order and agree
 // on every field that both name, and on the byte offset of every header
 // that starts one of ffmpeg's packets.
+// std::regex as GCC 12 instantiates it trips a false -Wmaybe-uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
