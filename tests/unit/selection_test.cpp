@@ -118,7 +118,7 @@ Outcome check(const std::string &stream) {
   return o;
 }
 
-TEST(Selection, WorkedCasesWriteTheSpecifiedNumbers) {
+TEST(Selection, WorkedCasesKeepTheirWrittenNumbers) {
   struct Case {
     std::string stream;
     std::vector<int> numbers;
