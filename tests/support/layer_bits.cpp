@@ -65,4 +65,12 @@ void open_layer_bytes(Layer_State &layer, const std::vector<unsigned char> &data
   ld = saved;
 }
 
+void reset_layers() {
+  for (Layer_State *l : {&base, &enhan}) {
+    if (l->input_file != nullptr) std::fclose(l->input_file);
+    *l = Layer_State{};
+  }
+  ld = &base;
+}
+
 }  // namespace qtest

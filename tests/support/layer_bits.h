@@ -47,4 +47,8 @@ std::vector<unsigned char> pack_bits(const std::string &bits);
 // caller's to close (fclose(layer.input_file)).
 void open_layer_bytes(Layer_State &layer, const std::vector<unsigned char> &data);
 
+// Closes the input files of base and enhan, returns both layers to their
+// value-initialised state and points ld at base.
+void reset_layers();
+
 }  // namespace qtest

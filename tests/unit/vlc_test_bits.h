@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "bitstream/getbits.h"
+#include "layer_bits.h"
 #include "vlc/getvlc.h"
 #include "vlc/vlctables.h"
 
@@ -26,35 +25,11 @@ inline std::string Binary(unsigned v, int width) {
   return s;
 }
 
-// Opens a temporary file holding the bits (characters other than 0 and 1 are
-// ignored; the last byte is completed with zeros) as the layer's input and
-// initialises its reader. The previous file of the layer is closed.
+// Makes the bits (characters other than 0 and 1 are ignored; the last byte
+// is completed with zeros) the input of the layer through a temporary file
+// and initialises its reader. The previous file of the layer is closed.
 inline void Load(Layer_State &layer, const std::string &bits) {
-  if (layer.input_file != nullptr) std::fclose(layer.input_file);
-  std::vector<unsigned char> bytes;
-  int n = 0;
-  unsigned acc = 0;
-  for (char ch : bits) {
-    if (ch != '0' && ch != '1') continue;
-    acc = (acc << 1) | unsigned(ch - '0');
-    if (++n == 8) {
-      bytes.push_back(static_cast<unsigned char>(acc));
-      n = 0;
-      acc = 0;
-    }
-  }
-  if (n != 0) bytes.push_back(static_cast<unsigned char>(acc << (8 - n)));
-  std::FILE *f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
-  if (!bytes.empty()) {
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  }
-  std::rewind(f);
-  layer.input_file = f;
-  Layer_State *saved = ld;
-  ld = &layer;
-  Initialize_Buffer();
-  ld = saved;
+  qtest::open_layer_bytes(layer, qtest::pack_bits(bits));
 }
 
 inline void Load(const std::string &bits) { Load(base, bits); }
@@ -78,12 +53,10 @@ inline void Set_Matrices(Layer_State &layer, int intra, int non_intra, int chrom
   }
 }
 
+// Closes the layers' inputs and returns them and the state the decoders
+// read to the defaults of these tests: not quiet, a P picture, 4:2:0.
 inline void Reset_State() {
-  for (Layer_State *l : {&base, &enhan}) {
-    if (l->input_file != nullptr) std::fclose(l->input_file);
-    *l = Layer_State{};
-  }
-  ld = &base;
+  qtest::reset_layers();
   System_Stream_Flag = 0;
   Trace_Flag = 0;
   Quiet_Flag = 0;
