@@ -9,17 +9,13 @@
 #include <vector>
 
 #include "driver/global.h"
-#include "idct/idct.h"
+#include "driver/quorvid.h"
 #include "picture/getpic.h"
-
-static unsigned char clip_table[1024];
 
 int main(int argc, char *argv[]) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 200;
-  for (int i = -384; i < 640; i++)
-    clip_table[i + 384] = static_cast<unsigned char>(i < 0 ? 0 : (i > 255 ? 255 : i));
-  Clip = clip_table + 384;
-  Initialize_Fast_IDCT();
+  Reference_IDCT_Flag = 0;
+  Initialize_Decoder();  // Clip and the fast inverse DCT
 
   mb_width = 45;
   mb_height = 36;

@@ -175,6 +175,21 @@ void Subsample_Horizontal(const short *source, unsigned char *dest, int first_co
   }
 }
 
+// One dimension of the placement of an up-sampled picture of `size` samples
+// at `offset` in a destination of `limit` samples: the up-sampled samples
+// skipped, the first destination sample, and how many are written.
+static void place(int offset, int size, int limit, int *skip, int *start, int *count) {
+  if (offset < 0) {
+    *skip = -offset;
+    *start = 0;
+    *count = imin(imax(offset + size, 0), limit);
+  } else {
+    *skip = 0;
+    *start = offset;
+    *count = imin(limit - offset, size);
+  }
+}
+
 void Make_Spatial_Prediction_Frame(int frame_progressive, int lower_progressive,
                                    unsigned char *lower_top, unsigned char *lower_bottom,
                                    short *vertical_buffer, unsigned char *dest, int offset_x,
@@ -210,25 +225,9 @@ void Make_Spatial_Prediction_Frame(int frame_progressive, int lower_progressive,
 
   // Placement, clipped to the displayed picture.
   int skip_rows, start_row, rows;
-  if (offset_y < 0) {
-    skip_rows = -offset_y;
-    start_row = 0;
-    rows = imin(imax(offset_y + H, 0), height);
-  } else {
-    skip_rows = 0;
-    start_row = offset_y;
-    rows = imin(height - offset_y, H);
-  }
+  place(offset_y, H, height, &skip_rows, &start_row, &rows);
   int first_column, start_column, columns;
-  if (offset_x < 0) {
-    first_column = -offset_x;
-    start_column = 0;
-    columns = imin(imax(W + offset_x, 0), width);
-  } else {
-    first_column = 0;
-    start_column = offset_x;
-    columns = imin(width - offset_x, W);
-  }
+  place(offset_x, W, width, &first_column, &start_column, &columns);
   if (rows <= 0 || columns <= 0) return;
 
   Subsample_Horizontal(vertical_buffer + (size_t)skip_rows * lower_width,

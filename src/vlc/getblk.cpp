@@ -322,20 +322,13 @@ struct Coefficient_Loop {
       return diff;
     }
     r.refill();
-    const unsigned code = static_cast<unsigned>(r.window >> 59);
-    const VLC_entry *e;
-    if (code < 31)
-      e = luma ? &DClumtab0[code] : &DCchromtab0[code];
-    else if (luma)
-      e = &DClumtab1[static_cast<unsigned>(r.window >> 55) - 496];
-    else
-      e = &DCchromtab1[static_cast<unsigned>(r.window >> 54) - 992];
-    r.consume(e->length);
-    const int size = e->value;
+    const VLC_entry &e = Find_DC_size_entry(luma, static_cast<unsigned>(r.window >> 54));
+    r.consume(e.length);
+    const int size = e.value;
     if (size == 0) return 0;
     const int v = static_cast<int>(r.window >> (64 - size));
     r.consume(size);
-    return (v & (1 << (size - 1))) ? v : v - (1 << size) + 1;
+    return DC_differential(v, size);
   }
 
   // After a refill the window holds 56 bits or more, and a code of the

@@ -284,38 +284,16 @@ int Get_dmvector() {
 
 namespace {
 
-// The size bits of a DC differential: size 0 is 0; otherwise the size-bit
-// value v is itself when its top bit is set, else v - 2^size + 1.
-inline int dc_dct_diff(int size) {
-  if (size == 0) return 0;
-  const int v = static_cast<int>(Get_Bits(size));
-  return (v & (1 << (size - 1))) ? v : v - (1 << size) + 1;
+// A DC differential: the size code, then that many bits (none for size 0).
+inline int dc_dct_diff(bool luma) {
+  const VLC_entry &e = Find_DC_size_entry(luma, Show_Bits(10));
+  Flush_Buffer(e.length);
+  if (e.value == 0) return 0;
+  return DC_differential(static_cast<int>(Get_Bits(e.value)), e.value);
 }
 
 }  // namespace
 
-int Get_Luma_DC_dct_diff() {
-  unsigned code = Show_Bits(5);
-  const VLC_entry *e;
-  if (code < 31) {
-    e = &DClumtab0[code];
-  } else {
-    code = Show_Bits(9) - 496;
-    e = &DClumtab1[code];
-  }
-  Flush_Buffer(e->length);
-  return dc_dct_diff(e->value);
-}
+int Get_Luma_DC_dct_diff() { return dc_dct_diff(true); }
 
-int Get_Chroma_DC_dct_diff() {
-  unsigned code = Show_Bits(5);
-  const VLC_entry *e;
-  if (code < 31) {
-    e = &DCchromtab0[code];
-  } else {
-    code = Show_Bits(10) - 992;
-    e = &DCchromtab1[code];
-  }
-  Flush_Buffer(e->length);
-  return dc_dct_diff(e->value);
-}
+int Get_Chroma_DC_dct_diff() { return dc_dct_diff(false); }

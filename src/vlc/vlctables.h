@@ -466,3 +466,18 @@ inline const DCT_entry *Find_DCT_entry(unsigned c, const DCT_entry *first) {
   if (c >= 16) return &DCTtab6[c - 16];
   return nullptr;
 }
+
+// The size entry of an intra DC differential, from the next 10 bits of the
+// stream: a 5-bit peek below 31 selects the short-code table, else the 9-bit
+// (luminance) or 10-bit (chrominance) peek the long-code table.
+inline const VLC_entry &Find_DC_size_entry(bool luma, unsigned peek10) {
+  const unsigned code = peek10 >> 5;
+  if (code < 31) return luma ? DClumtab0[code] : DCchromtab0[code];
+  return luma ? DClumtab1[(peek10 >> 1) - 496] : DCchromtab1[peek10 - 992];
+}
+
+// The DC differential from its size (1..11) and the size bits v: v itself
+// when its top bit is set, else v - 2^size + 1.
+inline int DC_differential(int v, int size) {
+  return (v & (1 << (size - 1))) ? v : v - (1 << size) + 1;
+}
