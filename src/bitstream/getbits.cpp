@@ -91,7 +91,7 @@ void set_packet_end(Layer_State *l, const Reader_Extra &x) {
 // file (nothing changed then).
 bool load_block(Layer_State *l, Reader_Extra &x) {
   if (x.exhausted || x.eof_seen) return false;
-  size_t k = std::fread(l->read_buffer, 1, READ_BUFFER_SIZE, l->input_file);
+  size_t k = Read_Input(l, l->read_buffer, READ_BUFFER_SIZE);
   if (k < static_cast<size_t>(READ_BUFFER_SIZE)) x.eof_seen = true;
   if (k == 0) return false;
   x.block_pos += READ_BUFFER_SIZE;
@@ -154,6 +154,18 @@ void restart_at(Layer_State *l, unsigned char *p, int zero_bytes, int64_t advanc
 
 }  // namespace
 
+size_t Read_Input(Layer_State *l, unsigned char *dst, size_t n) {
+  if (l->read_input != nullptr) return l->read_input(l->input_source, dst, n);
+  return std::fread(dst, 1, n, l->input_file);
+}
+
+void Rewind_Input(Layer_State *l) {
+  if (l->rewind_input != nullptr)
+    l->rewind_input(l->input_source);
+  else
+    std::rewind(l->input_file);
+}
+
 void Initialize_Buffer() {
   Layer_State *l = ld;
   Reader_Extra &x = X(l);
@@ -181,7 +193,7 @@ void Fill_Buffer() {
     return;
   }
   size_t k = 0;
-  if (!x.eof_seen) k = std::fread(l->read_buffer, 1, READ_BUFFER_SIZE, l->input_file);
+  if (!x.eof_seen) k = Read_Input(l, l->read_buffer, READ_BUFFER_SIZE);
   x.block_pos += READ_BUFFER_SIZE;
   x.video_base = x.block_pos;
   l->read_pointer = l->read_buffer;

@@ -8,6 +8,13 @@
 
 #include "driver/global.h"
 
+// The next up to n bytes of the layer's input (its read_input source, or
+// else its input_file); fewer than n only at the end of the input.
+size_t Read_Input(Layer_State *l, unsigned char *dst, size_t n);
+// Starts the layer's input again from its first byte (the reader itself is
+// set up again by Initialize_Buffer).
+void Rewind_Input(Layer_State *l);
+
 void Initialize_Buffer();
 void Fill_Buffer();
 unsigned int Get_Byte();

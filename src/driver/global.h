@@ -2,6 +2,7 @@
 // reads or writes is declared here, grouped by what sets it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -53,7 +54,13 @@ constexpr int READ_BUFFER_SIZE = 2048;
 
 struct Layer_State {
   // bit reader
-  std::FILE *input_file;
+  std::FILE *input_file;         // the input when read_input is not set
+  // Another source of the input's bytes: read_input(input_source, dst, n)
+  // stores up to n next bytes at dst and returns how many (fewer only at the
+  // end); rewind_input(input_source) starts the input again from its first byte.
+  size_t (*read_input)(void *input_source, unsigned char *dst, size_t n);
+  void (*rewind_input)(void *input_source);
+  void *input_source;
   unsigned char read_buffer[READ_BUFFER_SIZE];
   unsigned char *read_pointer;   // next unread byte of read_buffer
   uint32_t bit_buffer;           // look-ahead, first bit in bit 31

@@ -194,7 +194,7 @@ static void open_layer(Layer_State *layer, const char *name) {
 
 static void rewind_layer(Layer_State *layer) {
   ld = layer;
-  rewind(layer->input_file);
+  Rewind_Input(layer);
   Initialize_Buffer();
   ld = &base;
 }

@@ -641,6 +641,62 @@ TEST_F(Reader, MultiplexedStreamsGiveTheirVideo) {
   }
 }
 
+// A layer whose bytes come from memory through the input hook, handed out
+// in pieces of at most `piece` bytes per call as a demultiplexer might.
+struct Memory_Source {
+  const Bytes *data;
+  size_t at = 0, piece = 0;
+  int rewinds = 0;
+  static size_t read(void *self, unsigned char *dst, size_t n) {
+    auto *m = static_cast<Memory_Source *>(self);
+    size_t got = 0;
+    while (got < n && m->at < m->data->size()) {
+      size_t k = std::min({n - got, m->data->size() - m->at, m->piece});
+      std::copy_n(m->data->begin() + static_cast<std::ptrdiff_t>(m->at), k, dst + got);
+      m->at += k;
+      got += k;
+    }
+    return got;
+  }
+  static void rewind(void *self) {
+    auto *m = static_cast<Memory_Source *>(self);
+    m->at = 0;
+    m->rewinds++;
+  }
+};
+
+// Through the input hook the reader sees the bytes it sees from a file, and
+// a rewind starts them again.
+TEST_F(Reader, InputHookDeliversTheSameVideoAsAFile) {
+  std::vector<System_Case> cases = system_cases();
+  std::mt19937 rng(11);
+  Bytes es(5000);
+  for (unsigned char &b : es) b = static_cast<unsigned char>(rng() % 3 == 0 ? 0 : rng());
+  cases.push_back({"elementary stream", es, es});
+  for (const System_Case &c : cases) {
+    const int system = std::string(c.name) != "elementary stream";
+    for (size_t piece : {size_t{1}, size_t{700}, size_t{1} << 20}) {
+      Memory_Source m{&c.stream};
+      m.piece = piece;
+      System_Stream_Flag = system;
+      base.read_input = Memory_Source::read;
+      base.rewind_input = Memory_Source::rewind;
+      base.input_source = &m;
+      ld = &base;
+      for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) Rewind_Input(&base);
+        Initialize_Buffer();
+        expect_video(c.video, c.name);
+      }
+      EXPECT_EQ(m.rewinds, 1);
+      base.read_input = nullptr;
+      base.rewind_input = nullptr;
+      base.input_source = nullptr;
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // System-layer messages
 // ---------------------------------------------------------------------------
