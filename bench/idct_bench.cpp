@@ -1,6 +1,6 @@
 // Throughput of the inverse DCTs (blocks per second, sparse, dense and
-// DC-only blocks; the fast transform with each of its codes and as plain
-// one-row-at-a-time code) and of prediction formation (macroblocks per second, each
+// DC-only blocks; the fast transform with the version of each processor
+// level) and of prediction formation (macroblocks per second, each
 // half-sample case, forward and bidirectional, and blocks reaching outside
 // the reference).
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "driver/global.h"
 #include "idct/idct.h"
+#include "kernels/kernels.h"
 #include "motion/motion.h"
 
 namespace {
@@ -132,26 +133,22 @@ void bench_prediction(const char *name, int macroblock_type, int motion_type, in
 }  // namespace
 
 int main() {
-  Initialize_Fast_IDCT();
   Initialize_Reference_IDCT();
   std::vector<short> sparse = make_blocks(false, 4096);
   std::vector<short> dense = make_blocks(true, 4096);
 
   std::vector<short> dc_only = make_dc_blocks(4096);
 
-  // the fast transform with each code this machine runs, then the plain code
-  struct Fast_Case {
-    const char *label, *code;
-  };
-  const Fast_Case fast_cases[] = {
-      {"Fast_IDCT", nullptr}, {"  code avx2", "avx2"}, {"  code sse2", "sse2"}, {"  code scalar", "scalar"}};
+  // the fast transform's version of each level this machine runs
   auto bench_fast = [&](const std::vector<short> &blocks, int rounds) {
-    for (const Fast_Case &c : fast_cases) {
-      if (c.code && !Select_Fast_IDCT(c.code)) continue;
-      bench_idct(c.label, Fast_IDCT, blocks, rounds);
-      Initialize_Fast_IDCT();
+    bench_idct("Fast_IDCT", Fast_IDCT, blocks, rounds);
+    for (int l = CPU_LEVEL_COUNT - 1; l >= 0; l--) {
+      const Cpu_Level level = static_cast<Cpu_Level>(l);
+      if (!Cpu_Supports(level)) continue;
+      char label[32];
+      std::snprintf(label, sizeof label, "  version %s", Cpu_Level_Name(level));
+      bench_idct(label, Kernel_Table_For(level).idct, blocks, rounds);
     }
-    bench_idct("Fast_IDCT_Scalar", Fast_IDCT_Scalar, blocks, rounds);
   };
 
   std::printf("Inverse DCT (block copy included):\n");

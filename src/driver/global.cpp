@@ -6,6 +6,7 @@ Layer_State *ld = &base;
 int System_Stream_Flag;
 unsigned char *Clip;
 char Error_Text[256];
+Kernel_Table Kernels = Kernel_Table_For(Best_Cpu_Level());
 
 const unsigned char scan[2][64] = {
     {// zigzag

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "kernels/kernels.h"
+
 // ---------------------------------------------------------------------------
 // Coded values
 // ---------------------------------------------------------------------------
@@ -104,6 +106,9 @@ extern Layer_State *ld;          // the layer being read
 extern int System_Stream_Flag;   // base layer is a system stream (both layers read that way)
 extern unsigned char *Clip;      // saturation table, valid for -384 .. 639
 extern char Error_Text[256];
+// the hot kernels for this processor, filled before main and read-only
+// afterwards (shared by every thread)
+extern Kernel_Table Kernels;
 
 // ---------------------------------------------------------------------------
 // Shared constant tables

@@ -33,8 +33,6 @@ void Initialize_Decoder() {
 
   if (Reference_IDCT_Flag)
     Initialize_Reference_IDCT();
-  else
-    Initialize_Fast_IDCT();
 }
 
 // One plane of a frame store. Planes start mid-grey, so that a picture that

@@ -5,10 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "bitstream/getbits.h"
 #include "headers/gethdr.h"
 #include "idct/idct.h"
@@ -65,7 +61,7 @@ void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[
     if (Reference_IDCT_Flag)
       Reference_IDCT(bp);
     else
-      Fast_IDCT(bp);
+      Kernels.idct(bp);
     Add_Block(comp, bx, by, dct_type, !intra);
   }
 }
@@ -115,71 +111,13 @@ void Add_Block(int comp, int bx, int by, int dct_type, int addflag) {
   }
 
   const short *bp = ld->coefficient_blocks[comp];
-#if defined(__SSE2__)
-  // The inverse transforms leave every sample in -256..255, so every sum
-  // below lies where Clip is a clamp to 0..255, which is what the saturating
-  // pack does, to eight samples at a time (and soundly to any other value).
-  const __m128i zero = _mm_setzero_si128();
-  if (addflag) {
-    for (int i = 0; i < 8; i++, bp += 8, rfp += row_step) {
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bp));
-      const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(rfp)), zero);
-      _mm_storel_epi64(reinterpret_cast<__m128i *>(rfp), _mm_packus_epi16(_mm_adds_epi16(b, p), zero));
-    }
-  } else {
-    const __m128i level = _mm_set1_epi16(128);  // intra blocks carry the level offset of 128 here
-    for (int i = 0; i < 8; i++, bp += 8, rfp += row_step) {
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bp));
-      _mm_storel_epi64(reinterpret_cast<__m128i *>(rfp), _mm_packus_epi16(_mm_adds_epi16(b, level), zero));
-    }
-  }
-  return;
-#endif
-  const unsigned char *clip = Clip;
-  if (addflag) {
-    for (int i = 0; i < 8; i++, bp += 8, rfp += row_step) {
-      rfp[0] = clip[bp[0] + rfp[0]];
-      rfp[1] = clip[bp[1] + rfp[1]];
-      rfp[2] = clip[bp[2] + rfp[2]];
-      rfp[3] = clip[bp[3] + rfp[3]];
-      rfp[4] = clip[bp[4] + rfp[4]];
-      rfp[5] = clip[bp[5] + rfp[5]];
-      rfp[6] = clip[bp[6] + rfp[6]];
-      rfp[7] = clip[bp[7] + rfp[7]];
-    }
-  } else {
-    clip += 128;  // intra blocks carry the level offset of 128 here
-    for (int i = 0; i < 8; i++, bp += 8, rfp += row_step) {
-      rfp[0] = clip[bp[0]];
-      rfp[1] = clip[bp[1]];
-      rfp[2] = clip[bp[2]];
-      rfp[3] = clip[bp[3]];
-      rfp[4] = clip[bp[4]];
-      rfp[5] = clip[bp[5]];
-      rfp[6] = clip[bp[6]];
-      rfp[7] = clip[bp[7]];
-    }
-  }
+  if (addflag)
+    Kernels.add_block(bp, rfp, row_step);
+  else
+    Kernels.put_block(bp, rfp, row_step);  // intra blocks carry the level offset of 128 here
 }
 
-void Clear_Block(int comp) {
-#if defined(__SSE2__)
-  // Eight aligned 16-byte stores: a string store of 128 bytes costs more to
-  // start than to run, and blocks are cleared for every macroblock.
-  __m128i *p = reinterpret_cast<__m128i *>(ld->coefficient_blocks[comp]);
-  const __m128i zero = _mm_setzero_si128();
-  _mm_store_si128(p + 0, zero);
-  _mm_store_si128(p + 1, zero);
-  _mm_store_si128(p + 2, zero);
-  _mm_store_si128(p + 3, zero);
-  _mm_store_si128(p + 4, zero);
-  _mm_store_si128(p + 5, zero);
-  _mm_store_si128(p + 6, zero);
-  _mm_store_si128(p + 7, zero);
-#else
-  std::memset(ld->coefficient_blocks[comp], 0, sizeof ld->coefficient_blocks[comp]);
-#endif
-}
+void Clear_Block(int comp) { Kernels.clear_block(ld->coefficient_blocks[comp]); }
 
 void Sum_Block(int comp) {
   short *bp = base.coefficient_blocks[comp];

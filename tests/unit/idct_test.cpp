@@ -12,21 +12,25 @@
 #include <random>
 #include <string>
 
+#include "driver/global.h"
 #include "idct/idct.h"
+#include "kernels/kernels.h"
 
 namespace {
 
 class IdctTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Initialize_Fast_IDCT();
     Initialize_Reference_IDCT();
   }
-  // back to the code the decoder runs
-  void TearDown() override { Initialize_Fast_IDCT(); }
 };
 
 using Transform = void (*)(short *);
+
+// The fast transform's reference version, which these tests hold to the
+// rules; its other versions are proved equal to it below and by the kernel
+// test.
+const Transform Fixed_Point_IDCT = Kernel_Table_For(Cpu_Level::Reference).idct;
 
 struct Dc_Case {
   int dc;
@@ -41,7 +45,7 @@ TEST_F(IdctTest, DcOnlyBlocksGiveFlatBlocks) {
   const struct {
     const char *name;
     Transform transform;
-  } transforms[] = {{"Fast_IDCT", Fast_IDCT}, {"Reference_IDCT", Reference_IDCT}};
+  } transforms[] = {{"Fast_IDCT", Fixed_Point_IDCT}, {"Reference_IDCT", Reference_IDCT}};
   for (const auto &t : transforms)
     for (const Dc_Case &c : cases) {
       short block[64] = {};
@@ -115,7 +119,7 @@ TEST_F(IdctTest, SingleCoefficientBlocksMatchTheExactTransform) {
       inverse_dct(coeff, exact);
       short fast[64], ref[64];
       for (int i = 0; i < 64; i++) fast[i] = ref[i] = coeff[i];
-      Fast_IDCT(fast);
+      Fixed_Point_IDCT(fast);
       Reference_IDCT(ref);
       for (int i = 0; i < 64; i++) {
         int want = round_clip(exact[i], -256, 255);
@@ -245,7 +249,7 @@ TEST_F(IdctTest, ReferenceTransformMeetsIeee1180) {
 // the all-zero block are required, the other figures are reported.
 TEST_F(IdctTest, FastTransformIeee1180Figures) {
   for (const Condition &c : conditions) {
-    Accuracy a = measure(Fast_IDCT, c.L, c.H, c.sign);
+    Accuracy a = measure(Fixed_Point_IDCT, c.L, c.H, c.sign);
     print_figures("Fast_IDCT", c, a);
     EXPECT_LE(a.peak_error(), 1) << "L=" << c.L << " H=" << c.H << " sign=" << c.sign;
     EXPECT_TRUE(a.zero_ok);
@@ -275,7 +279,7 @@ TEST_F(IdctTest, ExtremeBlocksStaySaturated) {
         if (i % 8 != 0 || b % 10 == 0) block[i] = 0;
     short ref[64];
     for (int i = 0; i < 64; i++) ref[i] = block[i];
-    Fast_IDCT(block);
+    Fixed_Point_IDCT(block);
     Reference_IDCT(ref);
     for (int i = 0; i < 64; i++) {
       ASSERT_GE(block[i], -256);
@@ -288,7 +292,7 @@ TEST_F(IdctTest, ExtremeBlocksStaySaturated) {
   for (short f : fills) {
     short block[64];
     for (short &v : block) v = f;
-    Fast_IDCT(block);
+    Fixed_Point_IDCT(block);
     for (short v : block) {
       ASSERT_GE(v, -256);
       ASSERT_LE(v, 255);
@@ -297,18 +301,17 @@ TEST_F(IdctTest, ExtremeBlocksStaySaturated) {
   // DC 32767 alone: the row shortcut keeps the low 16 bits of 32767 << 3
   // (-8), which the column shortcut rounds to 0.
   short dc_max[64] = {32767};
-  Fast_IDCT(dc_max);
+  Fixed_Point_IDCT(dc_max);
   for (short v : dc_max) ASSERT_EQ(v, 0);
   short dc_col[64] = {};
   dc_col[0] = 4095;  // row shortcut gives 32760, column shortcut index 512
-  Fast_IDCT(dc_col);
+  Fixed_Point_IDCT(dc_col);
   for (short v : dc_col) ASSERT_EQ(v, 255);
 }
 
 // ---------------------------------------------------------------------------
-// Every implementation of the fast transform against the plain code.
+// Every version of the fast transform against the reference version.
 
-const char *const fast_idct_codes[] = {"avx2", "sse2", "scalar"};
 
 // splitmix64: fast, good enough to spread bits over millions of blocks.
 struct Block_Random {
@@ -392,19 +395,22 @@ std::string block_text(const short *b) {
 // kind: a miswired lane, a lost wrap-around, a wrong truncation of the row
 // results or a shortcut taken wrongly shows up as a difference.
 TEST_F(IdctTest, EveryFastCodeMatchesThePlainCode) {
-  for (const char *code : fast_idct_codes) {
-    if (!Select_Fast_IDCT(code)) {
+  for (int l = 1; l < CPU_LEVEL_COUNT; l++) {
+    const Cpu_Level level = static_cast<Cpu_Level>(l);
+    const char *code = Cpu_Level_Name(level);
+    if (!Cpu_Supports(level)) {
       std::printf("Fast_IDCT code %s: not available here\n", code);
       continue;
     }
+    const Transform fast = Kernel_Table_For(level).idct;
     for (const Block_Kind &kind : block_kinds) {
       Block_Random gen{0x1180u + static_cast<uint64_t>(&kind - block_kinds)};
       for (int n = 0; n < blocks_per_kind; n++) {
         short in[64] = {}, want[64], got[64];
         kind.fill(gen, in);
         for (int i = 0; i < 64; i++) want[i] = got[i] = in[i];
-        Fast_IDCT_Scalar(want);
-        Fast_IDCT(got);
+        Fixed_Point_IDCT(want);
+        fast(got);
         if (std::memcmp(got, want, sizeof got) == 0) continue;
         for (int i = 0; i < 64; i++)
           ASSERT_EQ(got[i], want[i]) << code << ", " << kind.name << ", block " << n << ", sample "
@@ -419,29 +425,33 @@ TEST_F(IdctTest, EveryFastCodeMatchesThePlainCode) {
 // last coefficient as mismatch control leaves it (the full path, the rows
 // in between taking the row shortcut in the plain code).
 TEST_F(IdctTest, EveryDcValueMatchesThePlainCode) {
-  for (const char *code : fast_idct_codes) {
-    if (!Select_Fast_IDCT(code)) continue;
+  for (int l = 1; l < CPU_LEVEL_COUNT; l++) {
+    const Cpu_Level level = static_cast<Cpu_Level>(l);
+    const char *code = Cpu_Level_Name(level);
+    if (!Cpu_Supports(level)) continue;
+    const Transform fast = Kernel_Table_For(level).idct;
     for (int last : {0, 1, -1})
       for (int dc = -32768; dc <= 32767; dc++) {
         short want[64] = {}, got[64] = {};
         want[0] = got[0] = static_cast<short>(dc);
         want[63] = got[63] = static_cast<short>(last);
-        Fast_IDCT_Scalar(want);
-        Fast_IDCT(got);
+        Fixed_Point_IDCT(want);
+        fast(got);
         for (int i = 0; i < 64; i++)
           ASSERT_EQ(got[i], want[i]) << code << " DC " << dc << " last " << last << " sample " << i;
       }
   }
 }
 
-TEST_F(IdctTest, SelectingTheFastCode) {
-  EXPECT_EQ(Select_Fast_IDCT("scalar"), 1);
-  EXPECT_EQ(Select_Fast_IDCT("no such code"), 0);
-  short block[64] = {800};  // still the scalar code: 100 everywhere
+// The decoder runs the version of the best level this processor has.
+TEST_F(IdctTest, TheDecoderRunsTheBestVersion) {
+  EXPECT_EQ(Kernels.idct, Kernel_Table_For(Best_Cpu_Level()).idct);
+  short block[64] = {800};
   Fast_IDCT(block);
   for (short v : block) ASSERT_EQ(v, 100);
 #if defined(__x86_64__)
-  EXPECT_EQ(Select_Fast_IDCT("sse2"), 1);  // every x86-64 processor
+  EXPECT_TRUE(Cpu_Supports(Cpu_Level::SSE2));  // every x86-64 processor
+  EXPECT_NE(Kernels.idct, Fixed_Point_IDCT);
 #endif
 }
 

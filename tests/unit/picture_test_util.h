@@ -63,7 +63,6 @@ class PictureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qtest::install_clip_table();
-    Initialize_Fast_IDCT();
     Initialize_Reference_IDCT();
     ld = &base;
     base.scalable_mode = enhan.scalable_mode = 0;

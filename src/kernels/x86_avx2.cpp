@@ -1,0 +1,110 @@
+// AVX2 versions of the kernels. This file alone is compiled with -mavx2:
+// everything in it but the fill function has internal linkage, so that no
+// AVX2 code can be picked for a function other files share.
+#include "kernels/kernels_internal.h"
+
+#if defined(__AVX2__)
+
+#include <immintrin.h>
+
+#include "kernels/idct_vector.h"
+
+namespace {
+
+#define AVX2_INLINE [[gnu::always_inline]] inline
+
+// ---------------------------------------------------------------------------
+// Inverse DCT: eight lanes per vector, 128-bit halves side by side.
+//
+// The rows are loaded in the order 0, 4, 1, 7, 2, 6, 5, 3 (the pair order),
+// rows 0 and 2 in the first vector, 4 and 6 in the second, 1 and 5, 7 and 3:
+// after the in-half transposition the row pass's lanes hold rows 0, 4, 1, 7
+// | 2, 6, 5, 3, so that each column of its results, gathered as 16-bit
+// values, is already in pair order for the column pass.
+
+struct Avx2 {
+  using vec = __m256i;
+  AVX2_INLINE static vec add(vec a, vec b) { return _mm256_add_epi32(a, b); }
+  AVX2_INLINE static vec sub(vec a, vec b) { return _mm256_sub_epi32(a, b); }
+  AVX2_INLINE static vec srai(vec a, int n) { return _mm256_srai_epi32(a, n); }
+  AVX2_INLINE static vec set1(int v) { return _mm256_set1_epi32(v); }
+  AVX2_INLINE static vec madd(vec pair, int f) { return _mm256_madd_epi16(pair, _mm256_set1_epi32(f)); }
+  AVX2_INLINE static vec mul181(vec v) { return _mm256_mullo_epi32(v, _mm256_set1_epi32(181)); }
+};
+
+// Four vectors, each half holding the four 32-bit pairs of one line, to the
+// four vectors of pairs with one line per lane (4x4 transposition of each
+// half).
+AVX2_INLINE void transpose(const __m256i y[4], __m256i p[4]) {
+  __m256i t0 = _mm256_unpacklo_epi32(y[0], y[1]);
+  __m256i t1 = _mm256_unpackhi_epi32(y[0], y[1]);
+  __m256i t2 = _mm256_unpacklo_epi32(y[2], y[3]);
+  __m256i t3 = _mm256_unpackhi_epi32(y[2], y[3]);
+  p[0] = _mm256_unpacklo_epi64(t0, t2);
+  p[1] = _mm256_unpackhi_epi64(t0, t2);
+  p[2] = _mm256_unpacklo_epi64(t1, t3);
+  p[3] = _mm256_unpackhi_epi64(t1, t3);
+}
+
+AVX2_INLINE __m256i two_rows(const short *block, int first, int second) {
+  const __m128i *blk = reinterpret_cast<const __m128i *>(block);
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(blk + first)),
+                                 _mm_loadu_si128(blk + second), 1);
+}
+
+void idct(short *block) {
+  __m256i y[4] = {two_rows(block, 0, 2), two_rows(block, 4, 6), two_rows(block, 1, 5), two_rows(block, 7, 3)};
+
+  // everything but the DC coefficient zero: a flat block
+  const __m256i not_dc = _mm256_set_epi16(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0);
+  __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(y[0], not_dc), y[1]), _mm256_or_si256(y[2], y[3]));
+  if (_mm256_testz_si256(any, any)) {
+    const __m256i v = _mm256_set1_epi16(idct_vector::dc_only_value(block[0]));
+    for (int i = 0; i < 4; i++) _mm256_storeu_si256(reinterpret_cast<__m256i *>(block) + i, v);
+    return;
+  }
+
+  // each row's elements in pair order 0, 4, 1, 7, 2, 6, 5, 3
+  const __m256i pair_order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 14, 15, 4, 5, 12, 13, 10, 11, 6, 7,  //
+                                              0, 1, 8, 9, 2, 3, 14, 15, 4, 5, 12, 13, 10, 11, 6, 7);
+  for (int i = 0; i < 4; i++) y[i] = _mm256_shuffle_epi8(y[i], pair_order);
+  __m256i p[4], o[8];
+  transpose(y, p);
+
+  // rows (lanes: rows 0, 4, 1, 7 | 2, 6, 5, 3)
+  idct_vector::rows<Avx2>(p, o);
+
+  // Row results: bytes 1-2 of each lane are the low 16 bits of v >> 8.
+  // Columns c and c + 4 go to the two halves of y[c], each half in pair
+  // order of the rows.
+  const __m256i to_low = _mm256_setr_epi8(1, 2, 5, 6, 9, 10, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                          1, 2, 5, 6, 9, 10, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i to_high = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 5, 6, 9, 10, 13, 14,  //
+                                           -1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 5, 6, 9, 10, 13, 14);
+  for (int c = 0; c < 4; c++) {
+    __m256i v = _mm256_or_si256(_mm256_shuffle_epi8(o[c], to_low), _mm256_shuffle_epi8(o[c + 4], to_high));
+    y[c] = _mm256_permute4x64_epi64(v, 0xD8);
+  }
+  transpose(y, p);
+
+  // columns (lanes: columns 0-7)
+  idct_vector::columns<Avx2>(p, o);
+
+  // saturate to -256..255, two rows per store
+  const __m256i low = _mm256_set1_epi16(-256), high = _mm256_set1_epi16(255);
+  __m256i *out = reinterpret_cast<__m256i *>(block);
+  for (int y2 = 0; y2 < 4; y2++) {
+    __m256i v = _mm256_permute4x64_epi64(_mm256_packs_epi32(o[2 * y2], o[2 * y2 + 1]), 0xD8);
+    _mm256_storeu_si256(out + y2, _mm256_min_epi16(_mm256_max_epi16(v, low), high));
+  }
+}
+
+}  // namespace
+
+void Fill_AVX2_Kernels(Kernel_Table &t) { t.idct = idct; }
+
+#else
+
+void Fill_AVX2_Kernels(Kernel_Table &) {}
+
+#endif
