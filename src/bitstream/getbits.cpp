@@ -169,6 +169,7 @@ void Rewind_Input(Layer_State *l) {
 void Initialize_Buffer() {
   Layer_State *l = ld;
   Reader_Extra &x = X(l);
+  for (Reader_Position &h : l->header_start) h.bit_count = -1;
   l->bits_available = 0;
   l->bit_buffer = 0;
   l->bit_count = 0;
@@ -309,6 +310,84 @@ void next_start_code() {
       Fill_Buffer();
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Positions
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t POS_EOF_SEEN = 1;
+constexpr uint8_t POS_EXHAUSTED = 2;
+
+int seek_input(Layer_State *l, int64_t offset) {
+  if (l->seek_input != nullptr) return l->seek_input(l->input_source, offset);
+  if (l->read_input != nullptr || l->input_file == nullptr) return -1;
+  return fseeko(l->input_file, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+Reader_Position Tell_Reader(const Layer_State *l) {
+  const Reader_Extra &x = X(l);
+  Reader_Position p{};
+  p.bit_count = l->bit_count;
+  p.block_pos = x.block_pos;
+  p.video_base = x.video_base;
+  p.payload_end = x.payload_end;
+  p.real_end_bits = l->real_end_bits;
+  p.bit_buffer = l->bit_buffer;
+  p.read_offset = static_cast<int16_t>(l->read_pointer - l->read_buffer);
+  p.packet_end_offset = static_cast<int16_t>(l->packet_end - l->read_buffer);
+  p.valid = static_cast<int16_t>(x.valid);
+  p.bits_available = static_cast<int8_t>(l->bits_available);
+  p.flags = static_cast<uint8_t>((x.eof_seen ? POS_EOF_SEEN : 0) | (x.exhausted ? POS_EXHAUSTED : 0));
+  return p;
+}
+
+// The block is read again from the file (or rebuilt as padding); every
+// other part of the state is taken over as it was.
+int Seek_Reader(Layer_State *l, const Reader_Position &p) {
+  const bool exhausted = (p.flags & POS_EXHAUSTED) != 0;
+  const bool has_block = !exhausted && p.block_pos >= 0;
+  size_t k = 0;
+  if (has_block) {
+    if (seek_input(l, p.block_pos) != 0) return -1;
+    k = Read_Input(l, l->read_buffer, READ_BUFFER_SIZE);
+  } else if (!exhausted) {
+    // Before the first block: the input starts again from its first byte.
+    if (seek_input(l, 0) != 0) return -1;
+  }
+  if (exhausted) {
+    pad_block(l->read_buffer, 0);
+  } else if (k < static_cast<size_t>(READ_BUFFER_SIZE)) {
+    if (System_Stream_Flag)
+      std::memset(l->read_buffer + k, 0, READ_BUFFER_SIZE - k);
+    else
+      pad_block(l->read_buffer, static_cast<int>(k));
+  }
+  Reader_Extra &x = X(l);
+  x = Reader_Extra{};
+  x.block_pos = p.block_pos;
+  x.video_base = p.video_base;
+  x.payload_end = p.payload_end;
+  x.valid = p.valid;
+  x.eof_seen = (p.flags & POS_EOF_SEEN) != 0;
+  x.exhausted = exhausted;
+  l->bit_count = p.bit_count;
+  l->real_end_bits = p.real_end_bits;
+  l->padding_started = p.real_end_bits >= 0;
+  l->bit_buffer = p.bit_buffer;
+  l->bits_available = p.bits_available;
+  l->read_pointer = l->read_buffer + p.read_offset;
+  l->packet_end = l->read_buffer + p.packet_end_offset;
+  return 0;
+}
+
+void Note_Header_Start_Slow(unsigned int code) {
+  const int which = code == 0x1B3 ? HEADER_SEQUENCE : code == 0x1B8 ? HEADER_GROUP : HEADER_PICTURE;
+  ld->header_start[which] = Tell_Reader(ld);
 }
 
 // ---------------------------------------------------------------------------

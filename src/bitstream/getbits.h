@@ -16,6 +16,30 @@ size_t Read_Input(Layer_State *l, unsigned char *dst, size_t n);
 void Rewind_Input(Layer_State *l);
 
 void Initialize_Buffer();
+
+// ---------------------------------------------------------------------------
+// Positions
+// ---------------------------------------------------------------------------
+//
+// Tell_Reader takes down the whole state of the layer's reader (at any
+// point, aligned or not). Seek_Reader puts the reader back into that state
+// on a layer reading the same input: from there on it delivers exactly what
+// it delivered after the Tell the first time (the same bits, bit_count,
+// video byte positions, packet-layer walk and messages, end of input).
+// Seeking needs an input that can be positioned (a regular file, the input
+// mapping, or a source with seek_input); Seek_Reader returns 0 then, else
+// -1 with the reader unchanged.
+Reader_Position Tell_Reader(const Layer_State *l);
+int Seek_Reader(Layer_State *l, const Reader_Position &p);
+// Video bytes before a position (the "(byte %d)" numbering of reports).
+inline int64_t Video_Offset(const Reader_Position &p) { return p.bit_count >> 3; }
+
+// Get_Hdr notes with this, before consuming a start code, where the
+// sequence, group of pictures and picture headers begin (header_start[]).
+void Note_Header_Start_Slow(unsigned int code);
+inline void Note_Header_Start(unsigned int code) {
+  if (code == 0x100 || code == 0x1B3 || code == 0x1B8) Note_Header_Start_Slow(code);
+}
 void Fill_Buffer();
 unsigned int Get_Byte();
 unsigned int Get_Word();

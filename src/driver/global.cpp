@@ -92,4 +92,7 @@ int nframes;
 int niframes;
 int *iframes;
 Picture_Record *picture_records;
+Picture_Position *picture_positions;
+Reader_Position *header_positions;
+int nheader_positions;
 int targetframe[6];

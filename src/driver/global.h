@@ -54,6 +54,29 @@ constexpr int READ_BUFFER_SIZE = 2048;
 // One coded layer
 // ---------------------------------------------------------------------------
 
+// A place in a layer's input as its reader stood there, on a byte boundary
+// (see Tell_Reader / Seek_Reader in bitstream/getbits.h): the reader's
+// position in the file and in the video data, the look-ahead, and the state
+// of the block and packet it was in.
+struct Reader_Position {
+  int64_t bit_count;        // bits consumed before this place (video bytes * 8)
+  int64_t block_pos;        // file offset of the block the reader held
+  int64_t video_base;       // video bytes delivered at the block's first byte
+  int64_t payload_end;      // system stream: file offset just after the packet's payload
+  int64_t real_end_bits;    // -1 while the end of the data was not yet met
+  uint32_t bit_buffer;
+  int16_t read_offset;      // read_pointer - read_buffer
+  int16_t packet_end_offset;
+  int16_t valid;            // bytes of the block that hold file data (system stream)
+  int8_t bits_available;
+  uint8_t flags;            // end of file seen, only padding left
+};
+
+// Headers whose start the reader notes (Note_Header_Start).
+constexpr int HEADER_SEQUENCE = 0;
+constexpr int HEADER_GROUP = 1;
+constexpr int HEADER_PICTURE = 2;
+
 struct Layer_State {
   // bit reader
   std::FILE *input_file;         // the input when read_input is not set
@@ -62,7 +85,13 @@ struct Layer_State {
   // end); rewind_input(input_source) starts the input again from its first byte.
   size_t (*read_input)(void *input_source, unsigned char *dst, size_t n);
   void (*rewind_input)(void *input_source);
+  // seek_input(input_source, offset) makes offset the next byte to read;
+  // 0 on success. Not set: the input cannot be positioned.
+  int (*seek_input)(void *input_source, int64_t offset);
   void *input_source;
+  // where the last sequence header, group of pictures header and picture
+  // header read by Get_Hdr began (HEADER_*); bit_count -1 while none
+  Reader_Position header_start[3];
   unsigned char read_buffer[READ_BUFFER_SIZE];
   unsigned char *read_pointer;   // next unread byte of read_buffer
   uint32_t bit_buffer;           // look-ahead, first bit in bit 31
@@ -224,4 +253,16 @@ extern int nframes;              // frames counted by the counting pass
 extern int niframes;             // I-pictures among them
 extern int *iframes;             // frame numbers of those I-pictures, increasing
 extern Picture_Record *picture_records;  // one entry per counted frame
-extern int targetframe[6];       // frame numbers whose display frames are written
+extern int targetframe[6];
+
+// Where the counting pass met a frame (the picture index), for readers that
+// seek: Seek_Reader to `picture` and the next Get_Hdr reads its picture
+// header (the first field's, for a field pair).
+struct Picture_Position {
+  Reader_Position picture;
+  int sequence_header;  // index in header_positions of the last sequence header before it, -1 none
+  int group_header;     // the same for the last group of pictures header, -1 none
+};
+extern Picture_Position *picture_positions;  // one entry per counted frame
+extern Reader_Position *header_positions;    // the sequence and GOP headers that govern a counted frame, in stream order
+extern int nheader_positions;       // frame numbers whose display frames are written

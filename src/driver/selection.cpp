@@ -12,6 +12,8 @@
 int Decode_All_Pictures;
 
 static int records_capacity;
+static int positions_capacity;
+static int headers_capacity;
 static int iframes_capacity;
 static unsigned char *decode_plan;  // one flag per counted frame
 
@@ -40,9 +42,24 @@ static void set_targets(int n) {
 // MPEG-1 pictures are always frames, whatever an earlier MPEG-2 sequence left.
 static int current_structure() { return base.mpeg2_syntax_flag ? picture_structure : PS_FRAME; }
 
+// Index in header_positions of the header that base.header_start[which]
+// notes, appending it when the counting pass has not met it before; -1 when
+// no such header was read yet. last[] holds each kind's newest index.
+static int header_index(int which, int last[2]) {
+  const Reader_Position &h = base.header_start[which];
+  if (h.bit_count < 0) return -1;
+  if (last[which] >= 0 && header_positions[last[which]].bit_count == h.bit_count) return last[which];
+  header_positions = (Reader_Position *)grow(header_positions, &headers_capacity, nheader_positions + 1,
+                                             sizeof(Reader_Position), "header_positions[] realloc failed\n");
+  header_positions[nheader_positions] = h;
+  return last[which] = nheader_positions++;
+}
+
 void count_frames() {
   niframes = 0;
   nframes = 0;
+  nheader_positions = 0;
+  int last_header[2] = {-1, -1};
   int sequence = 0;
   int sequence_has_pictures = 0;
   int pending_first_field = 0;
@@ -70,6 +87,16 @@ void count_frames() {
                                              sizeof(Picture_Record),
                                              "picture_records[] realloc failed\n");
     picture_records[nframes] = {picture_coding_type, 0, structure, sequence};
+    picture_positions = (Picture_Position *)grow(picture_positions, &positions_capacity, nframes + 1,
+                                                 sizeof(Picture_Position),
+                                                 "picture_positions[] realloc failed\n");
+    // appended in stream order
+    const bool seq_first =
+        base.header_start[HEADER_SEQUENCE].bit_count <= base.header_start[HEADER_GROUP].bit_count;
+    int seq = seq_first ? header_index(HEADER_SEQUENCE, last_header) : -1;
+    const int gop = header_index(HEADER_GROUP, last_header);
+    if (!seq_first) seq = header_index(HEADER_SEQUENCE, last_header);
+    picture_positions[nframes] = {base.header_start[HEADER_PICTURE], seq, gop};
     if (picture_coding_type == PCT_I) {
       iframes = (int *)grow(iframes, &iframes_capacity, niframes + 1, sizeof(int),
                             "iframes[] realloc failed\n");

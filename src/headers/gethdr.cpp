@@ -32,6 +32,7 @@ int Get_Hdr() {
     next_start_code();
     if (End_Of_Input(ld)) return 0;
 
+    Note_Header_Start(Show_Bits(32));
     switch (Get_Bits32()) {
       case SEQUENCE_HEADER_CODE:
         sequence_header();
