@@ -9,3 +9,25 @@ void Fill_Reference_Kernels(Kernel_Table &t);
 // the build targets another processor family.
 void Fill_SSE2_Kernels(Kernel_Table &t);
 void Fill_AVX2_Kernels(Kernel_Table &t);
+
+// Reference versions that the vector versions call for the ends of rows
+// shorter than a vector (same arguments as the table entries).
+void Reference_Chroma_Filter_Rows(const unsigned char *const r[6], const short c[6], unsigned char *d,
+                                  int w);
+void Reference_Chroma_Row_MPEG2(const unsigned char *p, unsigned char *d, int w);
+void Reference_Chroma_Row_MPEG1(const unsigned char *p, unsigned char *d, int w);
+void Reference_RGB_Row(const unsigned char *y, const unsigned char *u, const unsigned char *v,
+                       unsigned char *out, int n, const Rgb_Coefficients &c, bool bgr);
+
+// Sets the eight prediction kernels of width W to P<W, xh, yh, average>::run.
+template <template <int, int, int, bool> class P, int W>
+void Fill_Predict(Predict_Kernel *k) {
+  k[Predict_Index(0, 0, 0)] = P<W, 0, 0, false>::run;
+  k[Predict_Index(1, 0, 0)] = P<W, 1, 0, false>::run;
+  k[Predict_Index(0, 1, 0)] = P<W, 0, 1, false>::run;
+  k[Predict_Index(1, 1, 0)] = P<W, 1, 1, false>::run;
+  k[Predict_Index(0, 0, 1)] = P<W, 0, 0, true>::run;
+  k[Predict_Index(1, 0, 1)] = P<W, 1, 0, true>::run;
+  k[Predict_Index(0, 1, 1)] = P<W, 0, 1, true>::run;
+  k[Predict_Index(1, 1, 1)] = P<W, 1, 1, true>::run;
+}

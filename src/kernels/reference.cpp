@@ -7,7 +7,7 @@
 
 namespace {
 
-inline unsigned char saturate(int v) { return static_cast<unsigned char>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+unsigned char saturate(int v) { return static_cast<unsigned char>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 // ---------------------------------------------------------------------------
 // Inverse DCT: Chen-Wang butterflies with 11-bit cosine multipliers, one
@@ -177,43 +177,36 @@ void clear_block(short *block) { std::memset(block, 0, 64 * sizeof *block); }
 // Prediction: half-sample interpolation, rounded up, then optionally the
 // rounded mean with the destination.
 
+// the kernel of width W, half-sample case (XH, YH), averaging or not
 template <int W, int XH, int YH, bool AVG>
-void predict(const unsigned char *s, std::ptrdiff_t s_interp, std::ptrdiff_t s_step, unsigned char *d,
-             std::ptrdiff_t d_step, int height) {
-  for (int j = 0; j < height; j++, s += s_step, d += d_step) {
-    const unsigned char *s1 = s + s_interp;
-    for (int i = 0; i < W; i++) {
-      unsigned int p;
-      if constexpr (!XH && !YH)
-        p = s[i];
-      else if constexpr (XH && !YH)
-        p = (s[i] + s[i + 1] + 1u) >> 1;
-      else if constexpr (!XH && YH)
-        p = (s[i] + s1[i] + 1u) >> 1;
-      else
-        p = (s[i] + s[i + 1] + s1[i] + s1[i + 1] + 2u) >> 2;
-      if constexpr (AVG) p = (d[i] + p + 1u) >> 1;
-      d[i] = static_cast<unsigned char>(p);
+struct Predict {
+  static void run(const unsigned char *s, std::ptrdiff_t s_interp, std::ptrdiff_t s_step, unsigned char *d,
+                  std::ptrdiff_t d_step, int height) {
+    for (int j = 0; j < height; j++, s += s_step, d += d_step) {
+      const unsigned char *s1 = s + s_interp;
+      for (int i = 0; i < W; i++) {
+        unsigned int p;
+        if constexpr (!XH && !YH)
+          p = s[i];
+        else if constexpr (XH && !YH)
+          p = (s[i] + s[i + 1] + 1u) >> 1;
+        else if constexpr (!XH && YH)
+          p = (s[i] + s1[i] + 1u) >> 1;
+        else
+          p = (s[i] + s[i + 1] + s1[i] + s1[i + 1] + 2u) >> 2;
+        if constexpr (AVG) p = (d[i] + p + 1u) >> 1;
+        d[i] = static_cast<unsigned char>(p);
+      }
     }
   }
-}
+};
 
-template <int W>
-void fill_predict(Predict_Kernel *k) {
-  k[Predict_Index(0, 0, 0)] = predict<W, 0, 0, false>;
-  k[Predict_Index(1, 0, 0)] = predict<W, 1, 0, false>;
-  k[Predict_Index(0, 1, 0)] = predict<W, 0, 1, false>;
-  k[Predict_Index(1, 1, 0)] = predict<W, 1, 1, false>;
-  k[Predict_Index(0, 0, 1)] = predict<W, 0, 0, true>;
-  k[Predict_Index(1, 0, 1)] = predict<W, 1, 0, true>;
-  k[Predict_Index(0, 1, 1)] = predict<W, 0, 1, true>;
-  k[Predict_Index(1, 1, 1)] = predict<W, 1, 1, true>;
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Chroma interpolation and colour conversion
 
-void chroma_filter_rows(const unsigned char *const r[6], const short c[6], unsigned char *d, int w) {
+void Reference_Chroma_Filter_Rows(const unsigned char *const r[6], const short c[6], unsigned char *d, int w) {
   for (int x = 0; x < w; x++) {
     int sum = 0;
     for (int k = 0; k < 6; k++) sum += c[k] * r[k][x];
@@ -221,7 +214,7 @@ void chroma_filter_rows(const unsigned char *const r[6], const short c[6], unsig
   }
 }
 
-void chroma_row_mpeg2(const unsigned char *p, unsigned char *d, int w) {
+void Reference_Chroma_Row_MPEG2(const unsigned char *p, unsigned char *d, int w) {
   for (int i = 0; i < w; i++) {
     d[2 * i] = p[i];
     const int sum = 21 * (p[i - 2] + p[i + 3]) - 52 * (p[i - 1] + p[i + 2]) + 159 * (p[i] + p[i + 1]);
@@ -229,7 +222,7 @@ void chroma_row_mpeg2(const unsigned char *p, unsigned char *d, int w) {
   }
 }
 
-void chroma_row_mpeg1(const unsigned char *p, unsigned char *d, int w) {
+void Reference_Chroma_Row_MPEG1(const unsigned char *p, unsigned char *d, int w) {
   for (int i = 0; i < w; i++) {
     const int even = 5 * p[i - 3] - 21 * p[i - 2] + 70 * p[i - 1] + 228 * p[i] - 37 * p[i + 1] + 11 * p[i + 2];
     const int odd = 5 * p[i + 3] - 21 * p[i + 2] + 70 * p[i + 1] + 228 * p[i] - 37 * p[i - 1] + 11 * p[i - 2];
@@ -239,7 +232,7 @@ void chroma_row_mpeg1(const unsigned char *p, unsigned char *d, int w) {
 }
 
 // 16.16 fixed point; the blue rounding constant is 32786, as it always was.
-void rgb_row(const unsigned char *py, const unsigned char *pu, const unsigned char *pv, unsigned char *out, int n,
+void Reference_RGB_Row(const unsigned char *py, const unsigned char *pu, const unsigned char *pv, unsigned char *out, int n,
              const Rgb_Coefficients &c, bool bgr) {
   for (int j = 0; j < n; j++, out += 3) {
     const int y = 76309 * (py[j] - 16);
@@ -253,17 +246,15 @@ void rgb_row(const unsigned char *py, const unsigned char *pu, const unsigned ch
   }
 }
 
-}  // namespace
-
 void Fill_Reference_Kernels(Kernel_Table &t) {
   t.idct = idct;
   t.add_block = add_block;
   t.put_block = put_block;
   t.clear_block = clear_block;
-  fill_predict<16>(t.predict[0]);
-  fill_predict<8>(t.predict[1]);
-  t.chroma_filter_rows = chroma_filter_rows;
-  t.chroma_row_mpeg2 = chroma_row_mpeg2;
-  t.chroma_row_mpeg1 = chroma_row_mpeg1;
-  t.rgb_row = rgb_row;
+  Fill_Predict<Predict, 16>(t.predict[0]);
+  Fill_Predict<Predict, 8>(t.predict[1]);
+  t.chroma_filter_rows = Reference_Chroma_Filter_Rows;
+  t.chroma_row_mpeg2 = Reference_Chroma_Row_MPEG2;
+  t.chroma_row_mpeg1 = Reference_Chroma_Row_MPEG1;
+  t.rgb_row = Reference_RGB_Row;
 }

@@ -99,9 +99,79 @@ void idct(short *block) {
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// Colour conversion: sixteen pixels at a time, 32-bit products as in the
+// reference (the sums are within -289..547 after the shift, so the
+// saturating packs give the reference's saturation).
+
+// Eight samples widened to 32-bit lanes, minus `offset`.
+AVX2_INLINE __m256i widen8(const unsigned char *p, int offset) {
+  return _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))), _mm256_set1_epi32(offset));
+}
+
+// Sixteen 32-bit results (pixels 0-7 in a, 8-15 in b) shifted by 16 and
+// saturated to bytes, in pixel order.
+AVX2_INLINE __m128i to_bytes(__m256i a, __m256i b) {
+  __m256i v = _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16)), 0xD8);
+  return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// Shuffles that spread 16 bytes of one channel over the 48 bytes of 16
+// interleaved three-byte pixels: out[16 * j + t] is channel (16 * j + t) % 3
+// of pixel (16 * j + t) / 3.
+struct Interleave_Masks {
+  alignas(16) signed char m[3][3][16];  // [output block][channel][byte]
+};
+
+constexpr Interleave_Masks interleave_masks() {
+  Interleave_Masks k{};
+  for (int j = 0; j < 3; j++)
+    for (int c = 0; c < 3; c++)
+      for (int t = 0; t < 16; t++) {
+        const int o = 16 * j + t;
+        k.m[j][c][t] = static_cast<signed char>(o % 3 == c ? o / 3 : -1);
+      }
+  return k;
+}
+
+constexpr Interleave_Masks MASKS = interleave_masks();
+
+AVX2_INLINE __m128i mask(int j, int c) { return _mm_load_si128(reinterpret_cast<const __m128i *>(MASKS.m[j][c])); }
+
+void rgb_row(const unsigned char *py, const unsigned char *pu, const unsigned char *pv, unsigned char *out, int n,
+             const Rgb_Coefficients &c, bool bgr) {
+  const __m256i ky = _mm256_set1_epi32(76309), crv = _mm256_set1_epi32(c.crv), cbu = _mm256_set1_epi32(c.cbu);
+  const __m256i cgu = _mm256_set1_epi32(c.cgu), cgv = _mm256_set1_epi32(c.cgv);
+  const __m256i round = _mm256_set1_epi32(32768), round_b = _mm256_set1_epi32(32786);
+  int j = 0;
+  for (; j + 16 <= n; j += 16, out += 48) {
+    __m256i r[2], g[2], b[2];
+    for (int h = 0; h < 2; h++) {
+      const __m256i y = _mm256_mullo_epi32(widen8(py + j + 8 * h, 16), ky);
+      const __m256i u = widen8(pu + j + 8 * h, 128), v = widen8(pv + j + 8 * h, 128);
+      r[h] = _mm256_add_epi32(_mm256_add_epi32(y, _mm256_mullo_epi32(crv, v)), round);
+      g[h] = _mm256_add_epi32(
+          _mm256_sub_epi32(_mm256_sub_epi32(y, _mm256_mullo_epi32(cgu, u)), _mm256_mullo_epi32(cgv, v)), round);
+      b[h] = _mm256_add_epi32(_mm256_add_epi32(y, _mm256_mullo_epi32(cbu, u)), round_b);
+    }
+    const __m128i rr = to_bytes(r[0], r[1]), gg = to_bytes(g[0], g[1]), bb = to_bytes(b[0], b[1]);
+    const __m128i first = bgr ? bb : rr, third = bgr ? rr : bb;
+    for (int k = 0; k < 3; k++) {
+      const __m128i o = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(first, mask(k, 0)), _mm_shuffle_epi8(gg, mask(k, 1))),
+                                     _mm_shuffle_epi8(third, mask(k, 2)));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * k), o);
+    }
+  }
+  if (j < n) Reference_RGB_Row(py + j, pu + j, pv + j, out, n - j, c, bgr);
+}
+
 }  // namespace
 
-void Fill_AVX2_Kernels(Kernel_Table &t) { t.idct = idct; }
+void Fill_AVX2_Kernels(Kernel_Table &t) {
+  t.idct = idct;
+  t.rgb_row = rgb_row;
+}
 
 #else
 

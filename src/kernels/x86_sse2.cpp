@@ -6,6 +6,8 @@
 
 #include <emmintrin.h>
 
+#include <cstdint>
+
 #include "kernels/idct_vector.h"
 
 namespace {
@@ -153,34 +155,104 @@ SSE2_INLINE __m128i mean4(__m128i a, __m128i b, __m128i c, __m128i d) {
   return _mm_packus_epi16(lo, hi);
 }
 
+// the kernel of width W, half-sample case (XH, YH), averaging or not
 template <int W, int XH, int YH, bool AVG>
-void predict(const unsigned char *s, std::ptrdiff_t s_interp, std::ptrdiff_t s_step, unsigned char *d,
-             std::ptrdiff_t d_step, int height) {
-  for (int j = 0; j < height; j++, s += s_step, d += d_step) {
-    __m128i p;
-    if constexpr (!XH && !YH)
-      p = load<W>(s);
-    else if constexpr (XH && !YH)
-      p = _mm_avg_epu8(load<W>(s), load<W>(s + 1));
-    else if constexpr (!XH && YH)
-      p = _mm_avg_epu8(load<W>(s), load<W>(s + s_interp));
-    else
-      p = mean4(load<W>(s), load<W>(s + 1), load<W>(s + s_interp), load<W>(s + s_interp + 1));
-    if constexpr (AVG) p = _mm_avg_epu8(p, load<W>(d));
-    store<W>(d, p);
+struct Predict {
+  static void run(const unsigned char *s, std::ptrdiff_t s_interp, std::ptrdiff_t s_step, unsigned char *d,
+                  std::ptrdiff_t d_step, int height) {
+    for (int j = 0; j < height; j++, s += s_step, d += d_step) {
+      __m128i p;
+      if constexpr (!XH && !YH)
+        p = load<W>(s);
+      else if constexpr (XH && !YH)
+        p = _mm_avg_epu8(load<W>(s), load<W>(s + 1));
+      else if constexpr (!XH && YH)
+        p = _mm_avg_epu8(load<W>(s), load<W>(s + s_interp));
+      else
+        p = mean4(load<W>(s), load<W>(s + 1), load<W>(s + s_interp), load<W>(s + s_interp + 1));
+      if constexpr (AVG) p = _mm_avg_epu8(p, load<W>(d));
+      store<W>(d, p);
+    }
+  }
+};
+
+
+
+// ---------------------------------------------------------------------------
+// Chroma interpolation: 16-bit samples, products summed in 32 bits by
+// multiply-adds of sample pairs, the rounding constant folded in as the
+// product of a constant 1 with 128. Row ends shorter than a vector are done
+// by the reference.
+
+SSE2_INLINE __m128i pair_factors(int lo, int hi) { return _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(hi) << 16) | (static_cast<uint32_t>(lo) & 0xFFFFu))); }
+
+SSE2_INLINE __m128i widen(const unsigned char *p) { return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)), _mm_setzero_si128()); }
+
+// (sum + 128) >> 8 of eight samples, their sum given as the multiply-adds
+// of the low halves (lo) and high halves (hi) of the pairs, saturated to
+// bytes in the low 8 bytes.
+SSE2_INLINE __m128i round_pack(__m128i lo, __m128i hi) {
+  const __m128i r = _mm_set1_epi32(128);
+  __m128i v = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo, r), 8), _mm_srai_epi32(_mm_add_epi32(hi, r), 8));
+  return _mm_packus_epi16(v, v);
+}
+
+// c0 * a + c1 * b + c2 * c + c3 * d + c4 * e + c5 * f over eight 16-bit
+// samples each, as (lo, hi) 32-bit halves.
+SSE2_INLINE void six_taps(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __m128i f, __m128i k01,
+                          __m128i k23, __m128i k45, __m128i &lo, __m128i &hi) {
+  lo = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), k01), _mm_madd_epi16(_mm_unpacklo_epi16(c, d), k23)),
+                     _mm_madd_epi16(_mm_unpacklo_epi16(e, f), k45));
+  hi = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), k01), _mm_madd_epi16(_mm_unpackhi_epi16(c, d), k23)),
+                     _mm_madd_epi16(_mm_unpackhi_epi16(e, f), k45));
+}
+
+void chroma_filter_rows(const unsigned char *const r[6], const short c[6], unsigned char *d, int w) {
+  const __m128i k01 = pair_factors(c[0], c[1]), k23 = pair_factors(c[2], c[3]), k45 = pair_factors(c[4], c[5]);
+  int x = 0;
+  for (; x + 8 <= w; x += 8) {
+    __m128i lo, hi;
+    six_taps(widen(r[0] + x), widen(r[1] + x), widen(r[2] + x), widen(r[3] + x), widen(r[4] + x), widen(r[5] + x), k01, k23,
+             k45, lo, hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(d + x), round_pack(lo, hi));
+  }
+  if (x < w) {
+    const unsigned char *const rest[6] = {r[0] + x, r[1] + x, r[2] + x, r[3] + x, r[4] + x, r[5] + x};
+    Reference_Chroma_Filter_Rows(rest, c, d + x, w - x);
   }
 }
 
-template <int W>
-void fill_predict(Predict_Kernel *k) {
-  k[Predict_Index(0, 0, 0)] = predict<W, 0, 0, false>;
-  k[Predict_Index(1, 0, 0)] = predict<W, 1, 0, false>;
-  k[Predict_Index(0, 1, 0)] = predict<W, 0, 1, false>;
-  k[Predict_Index(1, 1, 0)] = predict<W, 1, 1, false>;
-  k[Predict_Index(0, 0, 1)] = predict<W, 0, 0, true>;
-  k[Predict_Index(1, 0, 1)] = predict<W, 1, 0, true>;
-  k[Predict_Index(0, 1, 1)] = predict<W, 0, 1, true>;
-  k[Predict_Index(1, 1, 1)] = predict<W, 1, 1, true>;
+void chroma_row_mpeg2(const unsigned char *p, unsigned char *d, int w) {
+  const __m128i k_outer = pair_factors(21, -52), k_inner = pair_factors(159, 0), k_zero = pair_factors(0, 0);
+  int i = 0;
+  for (; i + 8 <= w; i += 8) {
+    const __m128i outer = _mm_add_epi16(widen(p + i - 2), widen(p + i + 3));
+    const __m128i middle = _mm_add_epi16(widen(p + i - 1), widen(p + i + 2));
+    const __m128i inner = _mm_add_epi16(widen(p + i), widen(p + i + 1));
+    const __m128i z = _mm_setzero_si128();
+    __m128i lo, hi;
+    six_taps(outer, middle, inner, z, z, z, k_outer, k_inner, k_zero, lo, hi);
+    const __m128i odd = round_pack(lo, hi);
+    const __m128i even = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 2 * i), _mm_unpacklo_epi8(even, odd));
+  }
+  if (i < w) Reference_Chroma_Row_MPEG2(p + i, d + 2 * i, w - i);
+}
+
+void chroma_row_mpeg1(const unsigned char *p, unsigned char *d, int w) {
+  const __m128i k0 = pair_factors(5, -21), k1 = pair_factors(70, 228), k2 = pair_factors(-37, 11);
+  int i = 0;
+  for (; i + 8 <= w; i += 8) {
+    const __m128i m3 = widen(p + i - 3), m2 = widen(p + i - 2), m1 = widen(p + i - 1), c0 = widen(p + i);
+    const __m128i p1 = widen(p + i + 1), p2 = widen(p + i + 2), p3 = widen(p + i + 3);
+    __m128i lo, hi;
+    six_taps(m3, m2, m1, c0, p1, p2, k0, k1, k2, lo, hi);
+    const __m128i even = round_pack(lo, hi);
+    six_taps(p3, p2, p1, c0, m1, m2, k0, k1, k2, lo, hi);
+    const __m128i odd = round_pack(lo, hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 2 * i), _mm_unpacklo_epi8(even, odd));
+  }
+  if (i < w) Reference_Chroma_Row_MPEG1(p + i, d + 2 * i, w - i);
 }
 
 }  // namespace
@@ -190,8 +262,11 @@ void Fill_SSE2_Kernels(Kernel_Table &t) {
   t.add_block = add_block;
   t.put_block = put_block;
   t.clear_block = clear_block;
-  fill_predict<16>(t.predict[0]);
-  fill_predict<8>(t.predict[1]);
+  Fill_Predict<Predict, 16>(t.predict[0]);
+  Fill_Predict<Predict, 8>(t.predict[1]);
+  t.chroma_filter_rows = chroma_filter_rows;
+  t.chroma_row_mpeg2 = chroma_row_mpeg2;
+  t.chroma_row_mpeg1 = chroma_row_mpeg1;
 }
 
 #else

@@ -15,59 +15,12 @@
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Inner loops: one per half-sample case and store/average choice. W is the
-// block width when it is known at compile time (16 or 8), 0 for any other.
-// ---------------------------------------------------------------------------
-
-template <int W, int XH, int YH, bool AVG>
-void predict_rows(const unsigned char *s, int s_interp, int s_step, unsigned char *d, int d_step,
-                  int width, int height) {
-  const int w = W ? W : width;
-  for (int j = 0; j < height; j++) {
-    const unsigned char *__restrict s0 = s;
-    const unsigned char *__restrict s1 = s + s_interp;
-    unsigned char *__restrict dd = d;
-    // kept as a loop (not unrolled into scalar code) so that it is vectorised
-#pragma GCC unroll 1
-    for (int i = 0; i < w; i++) {
-      unsigned int p;
-      if constexpr (!XH && !YH)
-        p = s0[i];
-      else if constexpr (XH && !YH)
-        p = (s0[i] + s0[i + 1] + 1u) >> 1;
-      else if constexpr (!XH && YH)
-        p = (s0[i] + s1[i] + 1u) >> 1;
-      else
-        p = (s0[i] + s0[i + 1] + s1[i] + s1[i + 1] + 2u) >> 2;
-      if constexpr (AVG)
-        dd[i] = static_cast<unsigned char>((dd[i] + p + 1u) >> 1);
-      else
-        dd[i] = static_cast<unsigned char>(p);
-    }
-    s += s_step;
-    d += d_step;
-  }
-}
-
-using Row_Loop = void (*)(const unsigned char *, int, int, unsigned char *, int, int, int);
-
-template <int W>
-constexpr Row_Loop row_loops[8] = {
-    predict_rows<W, 0, 0, false>, predict_rows<W, 1, 0, false>,
-    predict_rows<W, 0, 1, false>, predict_rows<W, 1, 1, false>,
-    predict_rows<W, 0, 0, true>,  predict_rows<W, 1, 0, true>,
-    predict_rows<W, 0, 1, true>,  predict_rows<W, 1, 1, true>};
-
-inline void run_rows(int xh, int yh, int average, const unsigned char *s, int s_interp,
-                     int s_step, unsigned char *d, int d_step, int width, int height) {
-  int k = xh + 2 * yh + (average ? 4 : 0);
-  if (width == 16)
-    row_loops<16>[k](s, s_interp, s_step, d, d_step, width, height);
-  else if (width == 8)
-    row_loops<8>[k](s, s_interp, s_step, d, d_step, width, height);
-  else
-    row_loops<0>[k](s, s_interp, s_step, d, d_step, width, height);
+// The rows of one block: the kernel of its width, half-sample case and
+// store/average choice (widths are 16 or 8).
+inline void run_rows(int xh, int yh, int average, const unsigned char *s, int s_interp, int s_step,
+                     unsigned char *d, int d_step, int width, int height) {
+  Kernels.predict[width == 16 ? 0 : 1][Predict_Index(xh, yh, average ? 1 : 0)](s, s_interp, s_step, d,
+                                                                                d_step, height);
 }
 
 inline long long clamp_ll(long long v, long long lo, long long hi) {
@@ -99,7 +52,7 @@ void form_component_prediction(const unsigned char *plane, int plane_width, int 
   if (interp_stride % plane_width != 0 || row_stride % interp_stride != 0) return;
   const int m = interp_stride / plane_width;
   const int q = row_stride / interp_stride;
-  if (m < 1 || m > 2 || q < 1 || q > 2 || width > 16 || height > 16) return;
+  if (m < 1 || m > 2 || q < 1 || q > 2 || (width != 16 && width != 8) || height > 16) return;
   // the macroblock position comes from the slice layer and always lies in
   // the picture; a destination outside the plane (sizes that no longer fit
   // the stores) is not written

@@ -36,19 +36,19 @@ inline void flush_full_buffer() {
   optr = obfr;
 }
 
-inline unsigned char saturate(int v) { return (unsigned char)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
-
 // One output row of a 6-tap vertical filter: d[x] = sat((sum c_k r_k[x] + 128) >> 8).
-template <int C0, int C1, int C2, int C3, int C4, int C5>
-void filter_rows(const unsigned char *__restrict r0, const unsigned char *__restrict r1,
-                 const unsigned char *__restrict r2, const unsigned char *__restrict r3,
-                 const unsigned char *__restrict r4, const unsigned char *__restrict r5,
-                 unsigned char *__restrict d, int w) {
-  for (int x = 0; x < w; x++) {
-    const int sum = C0 * r0[x] + C1 * r1[x] + C2 * r2[x] + C3 * r3[x] + C4 * r4[x] + C5 * r5[x];
-    d[x] = saturate((sum + 128) >> 8);
-  }
+inline void filter_rows(const short (&c)[6], const unsigned char *r0, const unsigned char *r1,
+                        const unsigned char *r2, const unsigned char *r3, const unsigned char *r4,
+                        const unsigned char *r5, unsigned char *d, int w) {
+  const unsigned char *const rows[6] = {r0, r1, r2, r3, r4, r5};
+  Kernels.chroma_filter_rows(rows, c, d, w);
 }
+
+// The 4:2:0 to 4:2:2 filters: progressive frames, and for interlaced ones
+// the rows next to and between the field's rows.
+constexpr short PROGRESSIVE_TAPS[6] = {3, -16, 67, 227, -32, 7};
+constexpr short FIELD_NEAR_TAPS[6] = {1, -7, 30, 248, -21, 5};
+constexpr short FIELD_FAR_TAPS[6] = {7, -35, 194, 110, -24, 4};
 
 inline int clamp_index(int k, int lo, int hi) { return k < lo ? lo : (k > hi ? hi : k); }
 
@@ -268,10 +268,10 @@ void conv420to422(const unsigned char *src, unsigned char *dst) {
   if (progressive_frame) {
     for (int j = 0; j < h; j++) {
       auto s = [&](int k) { return row(clamp_index(k, 0, h - 1)); };
-      filter_rows<3, -16, 67, 227, -32, 7>(s(j - 3), s(j - 2), s(j - 1), s(j), s(j + 1), s(j + 2),
-                                           out(2 * j), w);
-      filter_rows<3, -16, 67, 227, -32, 7>(s(j + 3), s(j + 2), s(j + 1), s(j), s(j - 1), s(j - 2),
-                                           out(2 * j + 1), w);
+      filter_rows(PROGRESSIVE_TAPS, s(j - 3), s(j - 2), s(j - 1), s(j), s(j + 1), s(j + 2),
+                  out(2 * j), w);
+      filter_rows(PROGRESSIVE_TAPS, s(j + 3), s(j + 2), s(j + 1), s(j), s(j - 1), s(j - 2),
+                  out(2 * j + 1), w);
     }
   } else {
     // Each field is interpolated from its own rows: top-field rows are the
@@ -279,14 +279,14 @@ void conv420to422(const unsigned char *src, unsigned char *dst) {
     for (int j = 0; j + 1 < h; j += 2) {
       auto t = [&](int k) { return row(clamp_index(k, 0, h - 2)); };
       auto b = [&](int k) { return row(clamp_index(k, 1, h - 1)); };
-      filter_rows<1, -7, 30, 248, -21, 5>(t(j - 6), t(j - 4), t(j - 2), t(j), t(j + 2), t(j + 4),
-                                          out(2 * j), w);
-      filter_rows<7, -35, 194, 110, -24, 4>(t(j - 4), t(j - 2), t(j), t(j + 2), t(j + 4), t(j + 6),
-                                            out(2 * j + 2), w);
-      filter_rows<7, -35, 194, 110, -24, 4>(b(j + 5), b(j + 3), b(j + 1), b(j - 1), b(j - 3),
-                                            b(j - 5), out(2 * j + 1), w);
-      filter_rows<1, -7, 30, 248, -21, 5>(b(j + 7), b(j + 5), b(j + 3), b(j + 1), b(j - 1),
-                                          b(j - 3), out(2 * j + 3), w);
+      filter_rows(FIELD_NEAR_TAPS, t(j - 6), t(j - 4), t(j - 2), t(j), t(j + 2), t(j + 4),
+                  out(2 * j), w);
+      filter_rows(FIELD_FAR_TAPS, t(j - 4), t(j - 2), t(j), t(j + 2), t(j + 4), t(j + 6),
+                  out(2 * j + 2), w);
+      filter_rows(FIELD_FAR_TAPS, b(j + 5), b(j + 3), b(j + 1), b(j - 1), b(j - 3),
+                  b(j - 5), out(2 * j + 1), w);
+      filter_rows(FIELD_NEAR_TAPS, b(j + 7), b(j + 5), b(j + 3), b(j + 1), b(j - 1),
+                  b(j - 3), out(2 * j + 3), w);
     }
   }
 }

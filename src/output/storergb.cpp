@@ -1,5 +1,6 @@
 // RGB output: Targa and binary PPM files, with chroma brought to full
-// resolution and Y'CbCr converted to RGB in 16.16 fixed point.
+// resolution and Y'CbCr converted to RGB in 16.16 fixed point (the
+// kernels' chroma_row_* and rgb_row).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +32,6 @@ int w422, h422, w444, h444;
 
 std::vector<unsigned char> row_buffer;
 
-inline unsigned char saturate(int v) { return (unsigned char)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
-
 void allocate_pair(unsigned char *&a, unsigned char *&b, int &have_w, int &have_h, int w, int h,
                    size_t size) {
   if (a && have_w == w && have_h == h) return;
@@ -45,69 +44,6 @@ void allocate_pair(unsigned char *&a, unsigned char *&b, int &have_w, int &have_
   if (!b) Error("malloc failed");
   have_w = w;
   have_h = h;
-}
-
-// One row of 4:2:2 chroma to full width, from a row padded with three
-// repeated edge samples on either side (p points at the row's first sample).
-void mpeg2_row(const unsigned char *p, unsigned char *__restrict d, int w) {
-  for (int i = 0; i < w; i++) {
-    d[2 * i] = p[i];
-    const int sum = 21 * (p[i - 2] + p[i + 3]) - 52 * (p[i - 1] + p[i + 2]) + 159 * (p[i] + p[i + 1]);
-    d[2 * i + 1] = saturate((sum + 128) >> 8);
-  }
-}
-
-void mpeg1_row(const unsigned char *p, unsigned char *__restrict d, int w) {
-  for (int i = 0; i < w; i++) {
-    const int even = 5 * p[i - 3] - 21 * p[i - 2] + 70 * p[i - 1] + 228 * p[i] - 37 * p[i + 1] +
-                     11 * p[i + 2];
-    const int odd = 5 * p[i + 3] - 21 * p[i + 2] + 70 * p[i + 1] + 228 * p[i] - 37 * p[i - 1] +
-                    11 * p[i - 2];
-    d[2 * i] = saturate((even + 128) >> 8);
-    d[2 * i + 1] = saturate((odd + 128) >> 8);
-  }
-}
-
-// The products of the conversion for every 8-bit input, rounding constants
-// included, so that a pixel costs table look-ups and additions only.
-struct Conversion_Tables {
-  int y[256];   // 76309 * (Y - 16)
-  int rv[256];  // crv * (Cr - 128) + 32768
-  int bu[256];  // cbu * (Cb - 128) + 32786
-  int gu[256];  // 32768 - cgu * (Cb - 128)
-  int gv[256];  // -cgv * (Cr - 128)
-  unsigned char clip[1024];  // saturation for the shifted sums, offset by 384
-};
-
-void build_tables(Conversion_Tables &t, int crv, int cbu, int cgu, int cgv) {
-  for (int i = 0; i < 256; i++) {
-    t.y[i] = 76309 * (i - 16);
-    t.rv[i] = crv * (i - 128) + 32768;
-    t.bu[i] = cbu * (i - 128) + 32786;
-    t.gu[i] = 32768 - cgu * (i - 128);
-    t.gv[i] = -cgv * (i - 128);
-  }
-  for (int i = 0; i < 1024; i++) t.clip[i] = saturate(i - 384);
-}
-
-template <bool TARGA>
-void convert_row(const unsigned char *__restrict py, const unsigned char *__restrict pu,
-                 const unsigned char *__restrict pv, unsigned char *__restrict out, int n,
-                 const Conversion_Tables &t) {
-  const unsigned char *clip = t.clip + 384;
-  for (int j = 0; j < n; j++) {
-    const int y = t.y[py[j]];
-    const int u = pu[j];
-    const int v = pv[j];
-    // Sums stay within -289 .. 547 after the shift for any 8-bit input.
-    const unsigned char r = clip[(y + t.rv[v]) >> 16];
-    const unsigned char g = clip[(y + t.gu[u] + t.gv[v]) >> 16];
-    const unsigned char b = clip[(y + t.bu[u]) >> 16];
-    out[0] = TARGA ? b : r;
-    out[1] = g;
-    out[2] = TARGA ? r : b;
-    out += 3;
-  }
 }
 
 }  // namespace
@@ -123,9 +59,9 @@ void conv422to444(const unsigned char *src, unsigned char *dst) {
     for (int k = -3; k < w + 3; k++) p[k] = s[k < 0 ? 0 : (k > w - 1 ? w - 1 : k)];
     unsigned char *d = dst + (size_t)row * Coded_Picture_Width;
     if (base.mpeg2_syntax_flag)
-      mpeg2_row(p, d, w);
+      Kernels.chroma_row_mpeg2(p, d, w);
     else
-      mpeg1_row(p, d, w);
+      Kernels.chroma_row_mpeg1(p, d, w);
   }
 }
 
@@ -174,23 +110,14 @@ void store_ppm_tga(char *outname, unsigned char *src[], int offset, int incr, in
   // Reserved and out-of-range matrix_coefficients take the "unspecified" row.
   const int index =
       (matrix_coefficients >= 0 && matrix_coefficients <= 7) ? matrix_coefficients : 2;
-  const int crv = Inverse_Table_6_9[index][0];
-  const int cbu = Inverse_Table_6_9[index][1];
-  const int cgu = Inverse_Table_6_9[index][2];
-  const int cgv = Inverse_Table_6_9[index][3];
-
-  static Conversion_Tables tables;
-  build_tables(tables, crv, cbu, cgu, cgv);
+  const Rgb_Coefficients coefficients = {Inverse_Table_6_9[index][0], Inverse_Table_6_9[index][1],
+                                         Inverse_Table_6_9[index][2], Inverse_Table_6_9[index][3]};
 
   row_buffer.resize((size_t)3 * (size_t)(horizontal_size > 0 ? horizontal_size : 1));
   for (int i = 0; i < height; i++) {
     const size_t k = (size_t)offset + (size_t)i * (size_t)incr;
-    if (tgaflag)
-      convert_row<true>(src[0] + k, uplane + k, vplane + k, row_buffer.data(), horizontal_size,
-                        tables);
-    else
-      convert_row<false>(src[0] + k, uplane + k, vplane + k, row_buffer.data(), horizontal_size,
-                         tables);
+    Kernels.rgb_row(src[0] + k, uplane + k, vplane + k, row_buffer.data(), horizontal_size,
+                    coefficients, tgaflag != 0);
     Put_Bytes(row_buffer.data(), 3 * horizontal_size);
   }
   Close_Output_File();
