@@ -1,14 +1,20 @@
 # Two entry points for a fresh Debian 12 machine:
 #   make demo   install missing build packages, build, sample the bundled stream
 #   make check  build and run every test, normally and under ASan + UBSan
+# and for installing:
+#   make install [PREFIX=/usr/local] [DESTDIR=]   the program and its manual page
+#   make package                                  a Debian package (build/*.deb)
 
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
 JOBS       ?= $(shell nproc)
 DEMO_OUT   ?= demo-out
 SAMPLE     ?= samples/sample.m2v
+PREFIX     ?= /usr/local
+DESTDIR    ?=
+CMAKE_FLAGS ?=
 
-.PHONY: all deps demo check test test-asan bench clean
+.PHONY: all deps demo check test test-asan bench clean install package
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -17,7 +23,7 @@ deps:
 	@sh scripts/install-deps.sh
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
 $(BUILD_ASAN)/build.ninja:
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVID_SANITIZE=ON -DQUORVID_BENCH=OFF
@@ -38,6 +44,13 @@ check: deps test test-asan
 
 bench: all
 	sh bench/run.sh
+
+install: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target quorvid
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+package: all
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(DEMO_OUT)

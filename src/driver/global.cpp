@@ -41,6 +41,7 @@ int chroma_format;
 int low_delay, frame_rate_extension_n, frame_rate_extension_d;
 int video_format, color_description, color_primaries, transfer_characteristics;
 int matrix_coefficients, display_horizontal_size, display_vertical_size;
+int Output_Top_Field_First;
 int layer_id;
 int lower_layer_prediction_horizontal_size, lower_layer_prediction_vertical_size;
 int horizontal_subsampling_factor_m, horizontal_subsampling_factor_n;

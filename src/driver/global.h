@@ -220,6 +220,7 @@ extern short *lltmp;             // vertically up-sampled lower layer, 1/16 samp
 // ---------------------------------------------------------------------------
 
 extern int Second_Field;         // the next field picture is a frame's second field
+extern int Output_Top_Field_First;  // field order of the frame being written: 1 top first
 extern int Fault_Flag;           // an invalid code or other slice-level error was met
 extern int global_MBA, global_pic;  // position reported by the motion-code warning
 

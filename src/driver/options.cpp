@@ -194,7 +194,7 @@ void Process_Options(int argc, char *argv[]) {
 
   // The patterns become printf formats given an int and a char: refuse any
   // other conversion before anything is read.
-  if (Output_Type >= 0 && Output_Type <= 3) check_pattern("-o", Output_Picture_Filename);
+  if (Is_Picture_Output_Type(Output_Type)) check_pattern("-o", Output_Picture_Filename);
   if (Ersatz_Flag && !Big_Picture_Flag) check_pattern("-x", Substitute_Picture_Filename);
   if (lower_layer_given) check_pattern("-l", Lower_Layer_Picture_Filename);
 }

@@ -64,6 +64,8 @@ void sequence_header() {
   marker_bit("sequence_header()");
   vbv_buffer_size = static_cast<int>(Get_Bits(10));
   constrained_parameters_flag = static_cast<int>(Get_Bits1());
+  // A display size holds only for the sequence whose display extension gave it.
+  display_horizontal_size = display_vertical_size = 0;
 
   if ((ld->load_intra_quantizer_matrix = static_cast<int>(Get_Bits1()))) {
     read_quantizer_matrix(ld->intra_quantizer_matrix);

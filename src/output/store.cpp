@@ -109,6 +109,17 @@ void Close_Output_File() {
   optr = obfr;
 }
 
+void Write_Output_File(const char *name, const unsigned char *data, size_t size) {
+  Open_Output_File(name);
+  while (size > 0) {
+    const int n = size < (size_t)(1 << 30) ? (int)size : (1 << 30);
+    Put_Bytes(data, n);
+    data += n;
+    size -= (size_t)n;
+  }
+  Close_Output_File();
+}
+
 void Check_Output_Geometry(int offset, int incr, int height) {
   if (chroma_format < 1 || chroma_format > 3) geometry_error();
   if (Coded_Picture_Width <= 0 || Coded_Picture_Height <= 0 || (Coded_Picture_Width & 1) ||
@@ -136,8 +147,14 @@ void Check_Output_Geometry(int offset, int incr, int height) {
 }
 
 void Write_Frame(unsigned char *src[], int frame) {
-  if (Output_Type < 0 || Output_Type > 3) return;  // no picture files for this type
+  if (!Is_Picture_Output_Type(Output_Type)) return;  // no picture files for this type
   char outname[FILENAME_LENGTH];
+  if (Output_Type == 7) {
+    // YUV4MPEG2 carries the field order in its header: always whole frames.
+    Format_Filename(outname, FILENAME_LENGTH, Output_Picture_Filename, frame, 'f', "");
+    store_y4m(outname, src);
+    return;
+  }
   if (progressive_sequence || progressive_frame || Frame_Store_Flag) {
     Format_Filename(outname, FILENAME_LENGTH, Output_Picture_Filename, frame, 'f', "");
     store_one(outname, src, 0, Coded_Picture_Width, vertical_size);
@@ -162,6 +179,12 @@ void store_one(char *outname, unsigned char *src[], int offset, int incr, int he
       break;
     case 3:
       store_ppm_tga(outname, src, offset, incr, height, 0);
+      break;
+    case 6:
+      store_png(outname, src, offset, incr, height);
+      break;
+    case 8:
+      store_jpeg(outname, src, offset, incr, height);
       break;
     default:
       break;

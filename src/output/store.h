@@ -1,8 +1,14 @@
-// Frame output: file naming, frame or field files, planar YUV, SIF, Targa
-// and PPM.
+// Frame output: file naming, frame or field files, planar YUV, SIF, Targa,
+// PPM, PNG, YUV4MPEG2 and JPEG.
 #pragma once
 
+#include <cstddef>
+
 #include "driver/global.h"
+
+// Output types that write picture files: 0 planar YUV, 1 SIF, 2 Targa,
+// 3 PPM, 6 PNG, 7 YUV4MPEG2, 8 JPEG.
+inline bool Is_Picture_Output_Type(int type) { return (type >= 0 && type <= 3) || (type >= 6 && type <= 8); }
 
 void Write_Frame(unsigned char *src[], int frame);
 void store_one(char *outname, unsigned char *src[], int offset, int incr, int height);
@@ -11,12 +17,20 @@ void store_yuv1(const char *name, unsigned char *src, int offset, int incr, int 
 void store_sif(char *outname, unsigned char *src[], int offset, int incr, int height);
 void store_ppm_tga(char *outname, unsigned char *src[], int offset, int incr, int height,
                    int tgaflag);
+void store_png(char *outname, unsigned char *src[], int offset, int incr, int height);
+void store_jpeg(char *outname, unsigned char *src[], int offset, int incr, int height);
+// Always the whole frame, both fields interleaved.
+void store_y4m(char *outname, unsigned char *src[]);
 void putbyte(int c);
 void putword(int w);
 void conv420to422(const unsigned char *src, unsigned char *dst);
 void conv422to444(const unsigned char *src, unsigned char *dst);
 
 extern const int Inverse_Table_6_9[8][4];
+
+// The pixels the PPM writer writes for a picture given as to the writers:
+// r, g, b per pixel, rows top to bottom, 3 * horizontal_size * height bytes.
+void Convert_To_RGB(unsigned char *src[], int offset, int incr, int height, unsigned char *rgb);
 
 // File-name patterns (-o, -x, -l) are printf formats given an int and,
 // optionally, a char. Returns 1 when the pattern is text, "%%", at most one
@@ -40,6 +54,10 @@ constexpr int FILENAME_LENGTH = 256;
 void Open_Output_File(const char *name);
 void Put_Bytes(const unsigned char *bytes, int count);
 void Close_Output_File();
+
+// Creates the file name, announcing it unless -q, and writes size bytes to it
+// through the output buffer.
+void Write_Output_File(const char *name, const unsigned char *data, size_t size);
 
 // Ends the run through Error when a picture of `height` luminance rows at
 // `offset`, `incr` apart, or the chroma planes for the current chroma_format,

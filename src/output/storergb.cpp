@@ -65,31 +65,65 @@ void conv422to444(const unsigned char *src, unsigned char *dst) {
   }
 }
 
+namespace {
+
+// Brings the chroma of the picture in src to full resolution (the frame
+// store's own planes for 4:4:4) and returns the two planes, which share the
+// luminance geometry.
+void full_resolution_chroma(unsigned char *src[], const unsigned char **uplane,
+                            const unsigned char **vplane) {
+  if (chroma_format == 3) {
+    *uplane = src[1];
+    *vplane = src[2];
+    return;
+  }
+  const size_t luma = (size_t)Coded_Picture_Width * (size_t)Coded_Picture_Height;
+  if (chroma_format == 1)
+    allocate_pair(u422, v422, w422, h422, Coded_Picture_Width, Coded_Picture_Height, luma >> 1);
+  allocate_pair(u444, v444, w444, h444, Coded_Picture_Width, Coded_Picture_Height, luma);
+  if (chroma_format == 1) {
+    conv420to422(src[1], u422);
+    conv420to422(src[2], v422);
+    conv422to444(u422, u444);
+    conv422to444(v422, v444);
+  } else {
+    conv422to444(src[1], u444);
+    conv422to444(src[2], v444);
+  }
+  *uplane = u444;
+  *vplane = v444;
+}
+
+// The conversion constants for the stream's matrix_coefficients.
+Rgb_Coefficients stream_coefficients() {
+  // Reserved and out-of-range matrix_coefficients take the "unspecified" row.
+  const int index =
+      (matrix_coefficients >= 0 && matrix_coefficients <= 7) ? matrix_coefficients : 2;
+  return Rgb_Coefficients{Inverse_Table_6_9[index][0], Inverse_Table_6_9[index][1],
+                          Inverse_Table_6_9[index][2], Inverse_Table_6_9[index][3]};
+}
+
+}  // namespace
+
+void Convert_To_RGB(unsigned char *src[], int offset, int incr, int height, unsigned char *rgb) {
+  Check_Output_Geometry(offset, incr, height);
+  const unsigned char *uplane, *vplane;
+  full_resolution_chroma(src, &uplane, &vplane);
+  const Rgb_Coefficients coefficients = stream_coefficients();
+  const size_t row_bytes = (size_t)3 * (size_t)(horizontal_size > 0 ? horizontal_size : 0);
+  for (int i = 0; i < height; i++) {
+    const size_t k = (size_t)offset + (size_t)i * (size_t)incr;
+    Kernels.rgb_row(src[0] + k, uplane + k, vplane + k, rgb + (size_t)i * row_bytes,
+                    horizontal_size, coefficients, false);
+  }
+}
+
 void store_ppm_tga(char *outname, unsigned char *src[], int offset, int incr, int height,
                    int tgaflag) {
   Check_Output_Geometry(offset, incr, height);
 
   const unsigned char *uplane, *vplane;
-  if (chroma_format == 3) {
-    uplane = src[1];
-    vplane = src[2];
-  } else {
-    const size_t luma = (size_t)Coded_Picture_Width * (size_t)Coded_Picture_Height;
-    if (chroma_format == 1)
-      allocate_pair(u422, v422, w422, h422, Coded_Picture_Width, Coded_Picture_Height, luma >> 1);
-    allocate_pair(u444, v444, w444, h444, Coded_Picture_Width, Coded_Picture_Height, luma);
-    if (chroma_format == 1) {
-      conv420to422(src[1], u422);
-      conv420to422(src[2], v422);
-      conv422to444(u422, u444);
-      conv422to444(v422, v444);
-    } else {
-      conv422to444(src[1], u444);
-      conv422to444(src[2], v444);
-    }
-    uplane = u444;
-    vplane = v444;
-  }
+  full_resolution_chroma(src, &uplane, &vplane);
 
   char name[FILENAME_LENGTH];
   Append_Extension(name, FILENAME_LENGTH, outname, tgaflag ? ".tga" : ".ppm");
@@ -107,11 +141,7 @@ void store_ppm_tga(char *outname, unsigned char *src[], int offset, int incr, in
     Put_Bytes((const unsigned char *)header, n);
   }
 
-  // Reserved and out-of-range matrix_coefficients take the "unspecified" row.
-  const int index =
-      (matrix_coefficients >= 0 && matrix_coefficients <= 7) ? matrix_coefficients : 2;
-  const Rgb_Coefficients coefficients = {Inverse_Table_6_9[index][0], Inverse_Table_6_9[index][1],
-                                         Inverse_Table_6_9[index][2], Inverse_Table_6_9[index][3]};
+  const Rgb_Coefficients coefficients = stream_coefficients();
 
   row_buffer.resize((size_t)3 * (size_t)(horizontal_size > 0 ? horizontal_size : 1));
   for (int i = 0; i < height; i++) {

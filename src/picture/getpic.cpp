@@ -15,6 +15,17 @@
 static int Oldref_progressive_frame;
 // progressive_frame of the picture just decoded while Oldref is lent out.
 static int Newref_progressive_frame;
+// Field order (1: top field first) of that pending reference frame.
+static int Oldref_top_field_first;
+
+// Field order of the frame the picture just decoded belongs to: a frame
+// picture's top_field_first, or for field pictures which field came first.
+static int Frame_Top_Field_First() {
+  if (picture_structure == PS_FRAME) return top_field_first;
+  const int first = Second_Field ? (picture_structure == PS_TOP_FIELD ? PS_BOTTOM_FIELD : PS_TOP_FIELD)
+                                 : picture_structure;
+  return first == PS_TOP_FIELD;
+}
 
 // Frames leave for the writer only at the pictures the key-frame selection
 // aims at.
@@ -87,6 +98,7 @@ void frame_reorder(int bitstream_framenum, int sequence_framenum) {
   if (sequence_framenum == 0) {
     // First picture of a sequence: nothing is due for display yet.
     Oldref_progressive_frame = progressive_frame;
+    Oldref_top_field_first = Frame_Top_Field_First();
     return;
   }
 
@@ -96,8 +108,10 @@ void frame_reorder(int bitstream_framenum, int sequence_framenum) {
 
   bool target = Is_Target_Frame(bitstream_framenum);
   if (picture_coding_type == PCT_B) {
-    if (target)
+    if (target) {
+      Output_Top_Field_First = Frame_Top_Field_First();
       Write_Frame(auxframe, bitstream_framenum - 1);
+    }
   } else {
     if (target) {
       // The frame due for display is the previous reference, written with
@@ -105,10 +119,12 @@ void frame_reorder(int bitstream_framenum, int sequence_framenum) {
       // for it rather than for the picture just decoded.
       Newref_progressive_frame = progressive_frame;
       progressive_frame = Oldref_progressive_frame;
+      Output_Top_Field_First = Oldref_top_field_first;
       Write_Frame(forward_reference_frame, bitstream_framenum - 1);
       progressive_frame = Newref_progressive_frame;
     }
     Oldref_progressive_frame = progressive_frame;
+    Oldref_top_field_first = Frame_Top_Field_First();
   }
 }
 
@@ -121,6 +137,7 @@ void Output_Last_Frame_of_Sequence(int framenum) {
   // not that of a B picture decoded after it.
   Newref_progressive_frame = progressive_frame;
   progressive_frame = Oldref_progressive_frame;
+  Output_Top_Field_First = Oldref_top_field_first;
   Write_Frame(backward_reference_frame, framenum - 1);
   progressive_frame = Newref_progressive_frame;
 }

@@ -1,0 +1,72 @@
+// PNG output: the pixels of the PPM writer, compressed with libpng into
+// memory and then written as one file.
+#include <png.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "driver/quorvid.h"
+#include "output/encode_internal.h"
+#include "output/store.h"
+
+namespace {
+
+[[noreturn]] void png_failed(png_structp, png_const_charp message) {
+  char text[256];
+  snprintf(text, sizeof text, "PNG encoder: %.200s\n", message);
+  Error(text);
+}
+
+void png_warning_ignored(png_structp, png_const_charp) {}
+
+void append_bytes(png_structp png, png_bytep data, size_t length) {
+  auto *out = static_cast<std::vector<unsigned char> *>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+
+void no_flush(png_structp) {}
+
+}  // namespace
+
+PNG_Settings PNG_Output_Settings() {
+  // Chosen by bench/png_bench: level 1 with the Sub filter and the default
+  // strategy writes camera-like and synthetic frames several times faster
+  // than libpng's default (level 6, adaptive filtering) for files a little
+  // larger.
+  return PNG_Settings{1, PNG_FILTER_SUB, Z_DEFAULT_STRATEGY};
+}
+
+void Encode_PNG(const unsigned char *rgb, int width, int height, const PNG_Settings &settings,
+                std::vector<unsigned char> &out) {
+  if (width <= 0 || height <= 0) Error("PNG encoder: a picture without pixels\n");
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warning_ignored);
+  if (!png) Error("PNG encoder: out of memory\n");
+  png_infop info = png_create_info_struct(png);
+  if (!info) Error("PNG encoder: out of memory\n");
+  png_set_write_fn(png, &out, append_bytes, no_flush);
+  png_set_compression_level(png, settings.level);
+  png_set_compression_strategy(png, settings.strategy);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, settings.filters);
+  png_set_IHDR(png, info, (png_uint_32)width, (png_uint_32)height, 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  const size_t row_bytes = (size_t)3 * (size_t)width;
+  for (int i = 0; i < height; i++)
+    png_write_row(png, const_cast<png_bytep>(rgb + (size_t)i * row_bytes));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+}
+
+void store_png(char *outname, unsigned char *src[], int offset, int incr, int height) {
+  Check_Output_Geometry(offset, incr, height);
+  std::vector<unsigned char> rgb((size_t)3 * (size_t)horizontal_size * (size_t)height);
+  Convert_To_RGB(src, offset, incr, height, rgb.data());
+  std::vector<unsigned char> file;
+  file.reserve(rgb.size() / 2 + 1024);
+  Encode_PNG(rgb.data(), horizontal_size, height, PNG_Output_Settings(), file);
+  char name[FILENAME_LENGTH];
+  Append_Extension(name, FILENAME_LENGTH, outname, ".png");
+  Write_Output_File(name, file.data(), file.size());
+}
