@@ -76,8 +76,20 @@ run_bench idct_bench
 run_bench recon_bench
 run_bench output_bench
 
+# PNG settings on the first frame of each PNG benchmark stream
+png_ppms=""
+if [ -x "$benches/png_bench" ] && [ "$have_ffmpeg" = 1 ]; then
+  png_dir=$(mktemp -d)
+  for s in $(sh bench/make_png_data.sh); do
+    n=$(basename "$s" .m2v)
+    "$bin" -q -b "$s" -o3 "$png_dir/$n-%d" && png_ppms="$png_ppms $png_dir/$n-0.ppm"
+  done
+  # shellcheck disable=SC2086
+  run_bench png_bench $png_ppms
+fi
+
 # any benchmark program not named above runs without arguments
-known=" startcode_bench count_bench decode_bench idct_bench recon_bench output_bench "
+known=" startcode_bench count_bench decode_bench idct_bench recon_bench output_bench png_bench "
 if [ -d "$benches" ]; then
   for p in "$benches"/*; do
     n=$(basename "$p")
@@ -121,4 +133,24 @@ if [ "$have_ffmpeg" = 1 ] && [ -n "$streams" ]; then
   echo "(sample: the program's counting pass and sampled decode, no files;"
   echo " sample+yuv: the same writing the sampled frames as planar YUV;"
   echo " ffmpeg: a full single-threaded decode of every frame)"
+fi
+
+if [ "$have_ffmpeg" = 1 ] && [ -n "$png_ppms" ]; then
+  out=$(mktemp -d)
+  echo "== PNG files: quorvid -o6 against -o3 and ffmpeg's PNG encoder (best of $repeats, seconds)"
+  printf '%-26s %8s %8s %10s %10s %12s\n' picture "-o3" "-o6" "ffmpeg png" "ffmpeg ppm" "png bytes q/f"
+  for ppm in $png_ppms; do
+    n=$(basename "$ppm" -0.ppm)
+    s="$data/$n.m2v"
+    a=$(best_of "$bin" -q -b "$s" -o3 "$out/a%d")
+    b=$(best_of "$bin" -q -b "$s" -o6 "$out/b%d")
+    c=$(best_of ffmpeg -nostdin -threads 1 -y -i "$ppm" -c:v png "$out/c.png")
+    d=$(best_of ffmpeg -nostdin -threads 1 -y -i "$ppm" -c:v ppm "$out/d.ppm")
+    qb=$(wc -c < "$out/b0.png")
+    fb=$(wc -c < "$out/c.png")
+    printf '%-26s %8s %8s %10s %10s %12s\n' "$n" "$a" "$b" "$c" "$d" "$qb/$fb"
+  done
+  echo "(-o3, -o6: the whole run over the five-frame stream, five files;"
+  echo " ffmpeg png / ppm: one frame read from PPM and encoded, process start included)"
+  rm -rf "$out" "$png_dir"
 fi

@@ -159,7 +159,7 @@ TEST(FilenamePatternDeath, OverlongNameEndsTheRun) {
 
 TEST_F(Output, NoWriterSelectedWritesNothing) {
   Picture pic(32, 32, 1);
-  for (int type : {9, 4, 5, -1, 6}) {
+  for (int type : {9, 4, 5, -1, 10}) {
     Output_Type = type;
     Quiet_Flag = 0;
     testing::internal::CaptureStderr();
