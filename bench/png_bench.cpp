@@ -40,7 +40,7 @@ bool read_ppm(const char *path, Picture &p) {
 }
 
 struct Named_Setting {
-  const char *name;
+  std::string name;
   PNG_Settings settings;
 };
 
@@ -54,20 +54,15 @@ std::vector<Named_Setting> settings_to_try() {
                                    {"up", PNG_FILTER_UP},
                                    {"paeth", PNG_FILTER_PAETH},
                                    {"adaptive", PNG_ALL_FILTERS}};
-  static std::vector<std::string> names;  // keeps the names alive
   std::vector<Named_Setting> out;
-  names.clear();
-  names.reserve(64);
   for (int level : {1, 2, 3, 6, 9})
-    for (const Filter &f : filters) {
-      names.push_back("level " + std::to_string(level) + " " + f.name);
-      out.push_back({nullptr, {level, f.mask, Z_DEFAULT_STRATEGY}});
-    }
-  for (const Filter &f : filters) {
-    names.push_back(std::string("level 1 ") + f.name + " rle");
-    out.push_back({nullptr, {1, f.mask, Z_RLE}});
-  }
-  for (size_t i = 0; i < out.size(); i++) out[i].name = names[i].c_str();
+    for (const Filter &f : filters)
+      out.push_back({"level " + std::to_string(level) + " " + f.name,
+                     {level, f.mask, Z_DEFAULT_STRATEGY}});
+  for (int level : {1, 2})
+    for (const Filter &f : filters)
+      out.push_back({"level " + std::to_string(level) + " " + f.name + " rle",
+                     {level, f.mask, Z_RLE}});
   return out;
 }
 
@@ -107,7 +102,7 @@ int main(int argc, char **argv) {
       std::sort(ms.begin(), ms.end());
       const bool mine = s.settings.level == chosen.level && s.settings.filters == chosen.filters &&
                         s.settings.strategy == chosen.strategy;
-      printf("%c %-24s %9.2f %10zu %7.3f\n", mine ? '*' : ' ', s.name, ms[ms.size() / 2],
+      printf("%c %-24s %9.2f %10zu %7.3f\n", mine ? '*' : ' ', s.name.c_str(), ms[ms.size() / 2],
              file.size(), (double)file.size() / (double)p.rgb.size());
     }
   }

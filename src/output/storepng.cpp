@@ -30,11 +30,12 @@ void no_flush(png_structp) {}
 }  // namespace
 
 PNG_Settings PNG_Output_Settings() {
-  // Chosen by bench/png_bench: level 1 with the Sub filter and the default
-  // strategy writes camera-like and synthetic frames several times faster
-  // than libpng's default (level 6, adaptive filtering) for files a little
-  // larger.
-  return PNG_Settings{1, PNG_FILTER_SUB, Z_DEFAULT_STRATEGY};
+  // Chosen with bench/png_bench on busy and simple 720x576 and 1920x1080
+  // frames: the Up filter with zlib's run-length strategy writes files within
+  // 1-5 % of libpng's default (level 6, adaptive filters) in a fifth to a
+  // seventh of its time, and smaller than level 1 with any filter under the
+  // default strategy at the same speed. Under Z_RLE the level hardly matters.
+  return PNG_Settings{1, PNG_FILTER_UP, Z_RLE};
 }
 
 void Encode_PNG(const unsigned char *rgb, int width, int height, const PNG_Settings &settings,
