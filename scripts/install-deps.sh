@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build needs, when they are missing.
 set -e
 need=""
-for pkg in make cmake ninja-build g++ libgtest-dev libpng-dev libjpeg62-turbo-dev dpkg-dev; do
+for pkg in make cmake ninja-build g++ libgtest-dev libpng-dev libjpeg62-turbo-dev dpkg-dev file; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
 done
 [ -z "$need" ] && exit 0

@@ -2,11 +2,11 @@
 # Builds the Debian package of the build tree with CPack, checks its control
 # fields and contents, unpacks it into a temporary root (dpkg -x) and runs
 # the unpacked program on the bundled sample. Exit 77 (skipped) without
-# dpkg-deb or dpkg-shlibdeps.
+# dpkg-deb, dpkg-shlibdeps or file.
 set -eu
 build_dir="$1"
 sample="$2"
-for tool in dpkg-deb dpkg-shlibdeps cpack; do
+for tool in dpkg-deb dpkg-shlibdeps file cpack; do
   command -v "$tool" >/dev/null 2>&1 || { echo "$tool not installed"; exit 77; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvid_package.XXXXXX")
