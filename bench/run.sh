@@ -150,7 +150,7 @@ if [ "$have_ffmpeg" = 1 ] && [ -n "$png_ppms" ]; then
     fb=$(wc -c < "$out/c.png")
     printf '%-26s %8s %8s %10s %10s %12s\n' "$n" "$a" "$b" "$c" "$d" "$qb/$fb"
   done
-  echo "(-o3, -o6: the whole run over the five-frame stream, five files;"
+  echo "(-o3, -o6: the whole run over the five-frame stream, writing its sampled frames;"
   echo " ffmpeg png / ppm: one frame read from PPM and encoded, process start included)"
   rm -rf "$out" "$png_dir"
 fi
