@@ -1,58 +1,147 @@
-// Counting-pass speed: the start-code search and header parsing over a whole
-// stream, beside plain block reading of the same file.
-//   count_bench STREAM...
+// Counting-pass speed, page cache warm, medians of several rounds, every
+// way side by side in each round:
+//   read      plain 2048-byte fread of the whole file (for scale)
+//   stdio     the counting pass reading through stdio, scanning bytes itself
+//   mapped/N  the file mapped, start codes listed by N threads, then the walk
+//             (the list's build and the walk are also shown apart)
+//   count_bench [-r ROUNDS] STREAM...
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "bitstream/getbits.h"
+#include "bitstream/input.h"
+#include "bitstream/startcode.h"
 #include "driver/quorvid.h"
 #include "headers/gethdr.h"
 
-static double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void detect_type() {
+  System_Stream_Flag = 0;
+  Initialize_Buffer();
+  next_start_code();
+  const unsigned code = Show_Bits(32);
+  System_Stream_Flag = code == PACK_START_CODE || code == VIDEO_ELEMENTARY_STREAM;
+  Rewind_Input(ld);
+  Initialize_Buffer();
+}
+
+double plain_read(const char *path) {
+  FILE *file = fopen(path, "rb");
+  if (!file) return 0;
+  static unsigned char block[2048];
+  auto start = Clock::now();
+  while (fread(block, 1, sizeof block, file) > 0) {
+  }
+  const double s = seconds_since(start);
+  fclose(file);
+  return s;
+}
+
+// The counting pass over stdio with the plain search.
+double stdio_count(const char *path, int *frames) {
+  Start_Code_List_Enabled = false;
+  ld = &base;
+  base.input_file = fopen(path, "rb");
+  if (!base.input_file) return 0;
+  auto start = Clock::now();
+  detect_type();
+  count_frames();
+  const double s = seconds_since(start);
+  *frames = nframes;
+  fclose(base.input_file);
+  base.input_file = nullptr;
+  Start_Code_List_Enabled = true;
+  return s;
+}
+
+// Mapped: open (map), list with `threads`, walk. Returns the total; the
+// list's share in *list_s.
+double mapped_count(const char *path, int threads, double *list_s, int *frames) {
+  ld = &base;
+  Start_Code_List_Enabled = false;  // the list is built below with the thread count asked for
+  auto start = Clock::now();
+  if (Open_Input(&base, path) != 0) return 0;
+  Start_Code_List_Enabled = true;
+  Build_Start_Code_List(&base, threads);
+  *list_s = seconds_since(start);
+  detect_type();
+  count_frames();
+  const double s = seconds_since(start);
+  *frames = nframes;
+  Close_Input(&base);
+  return s;
+}
+
+}  // namespace
+
 int main(int argc, char *argv[]) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: count_bench STREAM...\n");
+  int rounds = 5, first = 1;
+  if (argc > 2 && std::strcmp(argv[1], "-r") == 0) {
+    rounds = std::max(1, std::atoi(argv[2]));
+    first = 3;
+  }
+  if (first >= argc) {
+    fprintf(stderr, "usage: count_bench [-r ROUNDS] STREAM...\n");
     return 2;
   }
-  for (int f = 1; f < argc; f++) {
+  Clear_Options();
+  Quiet_Flag = 1;
+  const int cores = Available_Cores();
+  std::vector<int> thread_counts = {1, 2, 4, 8};
+  if (std::find(thread_counts.begin(), thread_counts.end(), cores) == thread_counts.end())
+    thread_counts.push_back(cores);
+  for (int f = first; f < argc; f++) {
     const char *path = argv[f];
-    FILE *file = fopen(path, "rb");
-    if (!file) {
+    FILE *probe = fopen(path, "rb");
+    if (!probe) {
       fprintf(stderr, "cannot open %s\n", path);
       return 1;
     }
-    static unsigned char block[2048];
-    auto start = std::chrono::steady_clock::now();
-    double bytes = 0;
-    size_t n;
-    while ((n = fread(block, 1, sizeof block, file)) > 0) bytes += (double)n;
-    const double read_s = seconds_since(start);
-
-    rewind(file);
-    Clear_Options();
-    Quiet_Flag = 1;
-    ld = &base;
-    base.input_file = file;
-    System_Stream_Flag = 0;
-    Initialize_Buffer();
-    next_start_code();
-    const unsigned code = Show_Bits(32);
-    System_Stream_Flag = code == PACK_START_CODE || code == VIDEO_ELEMENTARY_STREAM;
-    rewind(file);
-    Initialize_Buffer();
-
-    start = std::chrono::steady_clock::now();
-    count_frames();
-    const double count_s = seconds_since(start);
-    fclose(file);
-
-    printf("%s (%s, %.0f MB, %d frames): plain reading %.0f MB/s, counting pass %.0f MB/s\n", path,
-           System_Stream_Flag ? "system stream" : "elementary stream", bytes / 1e6, nframes,
-           bytes / 1e6 / read_s, bytes / 1e6 / count_s);
+    fseeko(probe, 0, SEEK_END);
+    const double bytes = (double)ftello(probe);
+    fclose(probe);
+    std::vector<double> read_t, stdio_t;
+    std::vector<std::vector<double>> map_t(thread_counts.size()), list_t(thread_counts.size());
+    int frames_stdio = 0, frames_map = 0;
+    for (int r = 0; r < rounds; r++) {
+      read_t.push_back(plain_read(path));
+      stdio_t.push_back(stdio_count(path, &frames_stdio));
+      for (size_t i = 0; i < thread_counts.size(); i++) {
+        double l = 0;
+        map_t[i].push_back(mapped_count(path, thread_counts[i], &l, &frames_map));
+        list_t[i].push_back(l);
+      }
+    }
+    const double mb = bytes / 1e6;
+    printf("%s (%s, %.0f MB, %d frames; %d cores available; medians of %d)\n", path,
+           System_Stream_Flag ? "system stream" : "elementary stream", mb, frames_stdio, cores, rounds);
+    if (frames_map != frames_stdio) printf("  FRAME COUNTS DIFFER: mapped %d\n", frames_map);
+    printf("  %-22s %8.1f ms %8.0f MB/s\n", "plain fread", 1e3 * median(read_t), mb / median(read_t));
+    printf("  %-22s %8.1f ms %8.0f MB/s\n", "counting, stdio", 1e3 * median(stdio_t), mb / median(stdio_t));
+    for (size_t i = 0; i < thread_counts.size(); i++) {
+      const double t = median(map_t[i]), l = median(list_t[i]);
+      char name[64];
+      snprintf(name, sizeof name, "counting, mapped/%d", thread_counts[i]);
+      printf("  %-22s %8.1f ms %8.0f MB/s   (map + list %.1f ms, walk %.1f ms)\n", name, 1e3 * t, mb / t,
+             1e3 * l, 1e3 * (t - l));
+    }
   }
   return 0;
 }

@@ -23,6 +23,7 @@
 // bytes_delivered is not used (the count is derived from the position).
 #include "bitstream/getbits.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +59,32 @@ void pad_block(unsigned char *buf, int from) {
   for (; i < READ_BUFFER_SIZE; i += 4) std::memcpy(buf + i, END_GROUP, 4);
 }
 
+// End of a memory input's data: its size, or less once a mapped file was
+// found shorter.
+int64_t memory_end(const Layer_State *l) {
+  const Input_Mapping &m = input_mappings[l == &base ? 0 : 1];
+  if (m.data != nullptr && m.data == l->input_data)
+    return std::min(l->input_size, m.end.load(std::memory_order_relaxed));
+  return l->input_size;
+}
+
+// The next block of the input into read_buffer: a memory input's whole
+// blocks are used where they are, everything else lands in own_buffer.
+// Returns the number of input bytes in it (fewer than a block at the end).
+size_t fetch_block(Layer_State *l) {
+  if (l->input_data != nullptr) {
+    const int64_t end = memory_end(l);
+    const int64_t left = std::max<int64_t>(0, end - l->input_pos);
+    if (left >= READ_BUFFER_SIZE) {
+      l->read_buffer = const_cast<unsigned char *>(l->input_data + l->input_pos);
+      l->input_pos += READ_BUFFER_SIZE;
+      return READ_BUFFER_SIZE;
+    }
+  }
+  l->read_buffer = l->own_buffer;
+  return Read_Input(l, l->own_buffer, READ_BUFFER_SIZE);
+}
+
 void note_real_end(Layer_State *l, int64_t real_bytes) {
   if (l->real_end_bits < 0) l->real_end_bits = real_bytes * 8;
   l->padding_started = 1;
@@ -66,6 +93,7 @@ void note_real_end(Layer_State *l, int64_t real_bytes) {
 // System stream: the video data has ended after `real` video bytes; the
 // buffer becomes a run of sequence end codes and stays so.
 void start_padding(Layer_State *l, Reader_Extra &x, int64_t real) {
+  l->read_buffer = l->own_buffer;
   pad_block(l->read_buffer, 0);
   l->read_pointer = l->read_buffer;
   l->packet_end = l->read_buffer + READ_BUFFER_SIZE;
@@ -91,7 +119,7 @@ void set_packet_end(Layer_State *l, const Reader_Extra &x) {
 // file (nothing changed then).
 bool load_block(Layer_State *l, Reader_Extra &x) {
   if (x.exhausted || x.eof_seen) return false;
-  size_t k = Read_Input(l, l->read_buffer, READ_BUFFER_SIZE);
+  size_t k = fetch_block(l);
   if (k < static_cast<size_t>(READ_BUFFER_SIZE)) x.eof_seen = true;
   if (k == 0) return false;
   x.block_pos += READ_BUFFER_SIZE;
@@ -143,6 +171,44 @@ unsigned char *find_prefix(unsigned char *s, unsigned char *e, unsigned int carr
   return nullptr;
 }
 
+// find_prefix by the layer's start-code list: the file bytes of the block
+// are the buffer's, so a prefix wholly inside [s, e) is a listed one whose
+// 01 byte lies in [s + 2, e); the two places where the prefix begins before
+// s are checked with the carry as find_prefix does.
+// Index of the first listed prefix whose 01 byte is at file offset lo or
+// later; the look-ups mostly move forward a little from the last one.
+size_t listed_from(Layer_State *l, int64_t lo) {
+  const int64_t *list = l->start_codes;
+  const size_t count = l->start_code_count;
+  size_t c = std::min(l->start_code_cursor, count);
+  if (c > 0 && list[c - 1] >= lo) {
+    c = static_cast<size_t>(std::lower_bound(list, list + c, lo) - list);
+  } else {
+    for (int step = 0; c < count && list[c] < lo; ++step, ++c) {
+      if (step == 8) {
+        c = static_cast<size_t>(std::lower_bound(list + c, list + count, lo) - list);
+        break;
+      }
+    }
+  }
+  l->start_code_cursor = c;
+  // The bytes a few start codes ahead are wanted soon: fetch them early.
+  if (c + 8 < count && list[c + 8] < l->input_size) __builtin_prefetch(l->input_data + list[c + 8]);
+  return c;
+}
+
+unsigned char *find_listed(Layer_State *l, const Reader_Extra &x, unsigned char *s, unsigned char *e,
+                           unsigned int carry) {
+  std::ptrdiff_t n = e - s;
+  if (n >= 1 && s[0] == 1 && carry == 0) return s;
+  if (n >= 2 && s[1] == 1 && s[0] == 0 && (carry & 0xFF) == 0) return s + 1;
+  const int64_t origin = x.block_pos;  // file offset of read_buffer[0]
+  const int64_t lo = origin + (s - l->read_buffer) + 2, hi = origin + (e - l->read_buffer);
+  const size_t c = listed_from(l, lo);
+  if (c < l->start_code_count && l->start_codes[c] < hi) return l->read_buffer + (l->start_codes[c] - origin);
+  return nullptr;
+}
+
 // Places the reader `advance` bytes after the position of the look-ahead's
 // first byte: zero_bytes zero bytes, then the stream from p.
 void restart_at(Layer_State *l, unsigned char *p, int zero_bytes, int64_t advance) {
@@ -152,15 +218,61 @@ void restart_at(Layer_State *l, unsigned char *p, int zero_bytes, int64_t advanc
   bitstream_detail::refill(l, 8 * zero_bytes);
 }
 
+// The search of next_start_code in an elementary stream read from memory
+// with a list, from the look-ahead's first byte at file offset `at` (its
+// four bytes hold no prefix): the file is contiguous, so the bytes before
+// any place are the file's and the first prefix found by scanning is the
+// first listed one whose 01 byte is at at + 4 or later, if it lies before
+// the end of the data; else the search ends at that end. The reader goes
+// straight to the block that holds the place.
+// False, with nothing done, when the end of the data lies before at + 4: a
+// mapped file cut while the reader held its bytes (the block-by-block
+// search then finds the end).
+bool jump_to_listed(Layer_State *l, Reader_Extra &x, int64_t at) {
+  const int64_t end = l->real_end_bits >= 0 ? l->real_end_bits >> 3 : memory_end(l);
+  if (end < at + 4) return false;
+  const size_t c = listed_from(l, at + 4);
+  int64_t target = end;
+  int zeros = 0;
+  if (c < l->start_code_count && l->start_codes[c] < end) {
+    target = l->start_codes[c];
+    zeros = 2;
+  }
+  const int64_t block = target & ~static_cast<int64_t>(READ_BUFFER_SIZE - 1);
+  if (block != x.block_pos) {
+    l->input_pos = block;
+    x.block_pos = block - READ_BUFFER_SIZE;
+    Fill_Buffer();
+  }
+  restart_at(l, l->read_buffer + (target - block), zeros, target - zeros - at);
+  return true;
+}
+
 }  // namespace
 
 size_t Read_Input(Layer_State *l, unsigned char *dst, size_t n) {
+  if (l->input_data != nullptr) {
+    const int64_t left = std::max<int64_t>(0, memory_end(l) - l->input_pos);
+    const size_t k = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(n)));
+    if (k > 0) std::memcpy(dst, l->input_data + l->input_pos, k);
+    l->input_pos += static_cast<int64_t>(k);
+    return k;
+  }
   if (l->read_input != nullptr) return l->read_input(l->input_source, dst, n);
   return std::fread(dst, 1, n, l->input_file);
 }
 
+void Use_Memory_Input(Layer_State *l, const unsigned char *data, int64_t size) {
+  l->input_data = data;
+  l->input_size = data != nullptr ? size : 0;
+  l->input_pos = 0;
+  l->start_code_cursor = 0;
+}
+
 void Rewind_Input(Layer_State *l) {
-  if (l->rewind_input != nullptr)
+  if (l->input_data != nullptr)
+    l->input_pos = 0;
+  else if (l->rewind_input != nullptr)
     l->rewind_input(l->input_source);
   else
     std::rewind(l->input_file);
@@ -170,6 +282,8 @@ void Initialize_Buffer() {
   Layer_State *l = ld;
   Reader_Extra &x = X(l);
   for (Reader_Position &h : l->header_start) h.bit_count = -1;
+  l->read_buffer = l->own_buffer;
+  l->start_code_cursor = 0;
   l->bits_available = 0;
   l->bit_buffer = 0;
   l->bit_count = 0;
@@ -194,7 +308,10 @@ void Fill_Buffer() {
     return;
   }
   size_t k = 0;
-  if (!x.eof_seen) k = Read_Input(l, l->read_buffer, READ_BUFFER_SIZE);
+  if (!x.eof_seen)
+    k = fetch_block(l);
+  else
+    l->read_buffer = l->own_buffer;
   x.block_pos += READ_BUFFER_SIZE;
   x.video_base = x.block_pos;
   l->read_pointer = l->read_buffer;
@@ -275,6 +392,9 @@ void next_start_code() {
       return;
     }
   }
+  if (l->start_codes != nullptr && !System_Stream_Flag && l->input_data != nullptr &&
+      jump_to_listed(l, x, at))
+    return;
   unsigned int carry = w & 0xFFFF;  // the two bytes before read_pointer
   for (;;) {
     unsigned char *s = l->read_pointer;
@@ -292,7 +412,7 @@ void next_start_code() {
       }
     }
     if (s < e) {
-      unsigned char *hit = find_prefix(s, e, carry);
+      unsigned char *hit = l->start_codes != nullptr ? find_listed(l, x, s, e, carry) : find_prefix(s, e, carry);
       if (hit != nullptr) {
         restart_at(l, hit, 2, delivered(l, x) + (hit - s) - 2 - at);
         return;
@@ -322,6 +442,10 @@ constexpr uint8_t POS_EOF_SEEN = 1;
 constexpr uint8_t POS_EXHAUSTED = 2;
 
 int seek_input(Layer_State *l, int64_t offset) {
+  if (l->input_data != nullptr) {
+    l->input_pos = offset;
+    return 0;
+  }
   if (l->seek_input != nullptr) return l->seek_input(l->input_source, offset);
   if (l->read_input != nullptr || l->input_file == nullptr) return -1;
   return fseeko(l->input_file, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : -1;
@@ -354,11 +478,12 @@ int Seek_Reader(Layer_State *l, const Reader_Position &p) {
   size_t k = 0;
   if (has_block) {
     if (seek_input(l, p.block_pos) != 0) return -1;
-    k = Read_Input(l, l->read_buffer, READ_BUFFER_SIZE);
+    k = fetch_block(l);
   } else if (!exhausted) {
     // Before the first block: the input starts again from its first byte.
     if (seek_input(l, 0) != 0) return -1;
   }
+  if (!has_block) l->read_buffer = l->own_buffer;
   if (exhausted) {
     pad_block(l->read_buffer, 0);
   } else if (k < static_cast<size_t>(READ_BUFFER_SIZE)) {

@@ -15,6 +15,11 @@ size_t Read_Input(Layer_State *l, unsigned char *dst, size_t n);
 // set up again by Initialize_Buffer).
 void Rewind_Input(Layer_State *l);
 
+// Makes data[0 .. size) the layer's input, read in place (no copy); the
+// bytes must stay there and unchanged while the layer reads them. nullptr
+// ends it (the layer reads input_file or its read_input source again).
+void Use_Memory_Input(Layer_State *l, const unsigned char *data, int64_t size);
+
 void Initialize_Buffer();
 
 // ---------------------------------------------------------------------------

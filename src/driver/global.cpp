@@ -6,6 +6,10 @@ Layer_State *ld = &base;
 int System_Stream_Flag;
 unsigned char *Clip;
 char Error_Text[256];
+Input_Mapping input_mappings[2] = {{nullptr, 0, -1, {0}}, {nullptr, 0, -1, {0}}};
+bool Input_Mapping_Enabled = true;
+bool Start_Code_List_Enabled = true;
+size_t Start_Code_List_Limit = size_t{4} << 20;  // 32 MB of positions
 Kernel_Table Kernels = Kernel_Table_For(Best_Cpu_Level());
 
 const unsigned char scan[2][64] = {

@@ -2,6 +2,7 @@
 // reads or writes is declared here, grouped by what sets it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -79,7 +80,18 @@ constexpr int HEADER_PICTURE = 2;
 
 struct Layer_State {
   // bit reader
-  std::FILE *input_file;         // the input when read_input is not set
+  std::FILE *input_file;         // the input when neither input_data nor read_input is set
+  // Memory input (a mapped file, see Use_Memory_Input): the reader takes
+  // its blocks straight from input_data[0 .. input_size), input_pos the next.
+  const unsigned char *input_data;
+  int64_t input_size;
+  int64_t input_pos;
+  // Every 00 00 01 of a memory input (the offset of its 01 byte), increasing:
+  // the start-code search looks them up instead of scanning; the cursor is
+  // where the last look-up ended.
+  int64_t *start_codes;
+  size_t start_code_count;
+  size_t start_code_cursor;
   // Another source of the input's bytes: read_input(input_source, dst, n)
   // stores up to n next bytes at dst and returns how many (fewer only at the
   // end); rewind_input(input_source) starts the input again from its first byte.
@@ -92,7 +104,8 @@ struct Layer_State {
   // where the last sequence header, group of pictures header and picture
   // header read by Get_Hdr began (HEADER_*); bit_count -1 while none
   Reader_Position header_start[3];
-  unsigned char read_buffer[READ_BUFFER_SIZE];
+  unsigned char *read_buffer;    // the block being read: own_buffer or a block of input_data
+  unsigned char own_buffer[READ_BUFFER_SIZE];
   unsigned char *read_pointer;   // next unread byte of read_buffer
   uint32_t bit_buffer;           // look-ahead, first bit in bit 31
   unsigned char *packet_end;     // end of the current video packet's payload (system streams)
@@ -134,6 +147,24 @@ extern Layer_State base, enhan;
 extern Layer_State *ld;          // the layer being read
 extern int System_Stream_Flag;   // base layer is a system stream (both layers read that way)
 extern unsigned char *Clip;      // saturation table, valid for -384 .. 639
+
+// Input mappings of base (0) and enhan (1): the mapped bytes and the end of
+// the file's data in them, lowered (from a SIGBUS) when the file is found
+// shorter than at open; the reader never reads at or past it.
+struct Input_Mapping {
+  unsigned char *data;
+  int64_t length;                // mapped bytes: the file size at open
+  int fd;
+  std::atomic<int64_t> end;
+};
+extern Input_Mapping input_mappings[2];
+// Mapped inputs (bitstream/input.h) and start-code lists
+// (bitstream/startcode.h); both off only where tests compare with the plain
+// reading (bitstream/input_internal.h). A list holds at most
+// Start_Code_List_Limit prefixes.
+extern bool Input_Mapping_Enabled;
+extern bool Start_Code_List_Enabled;
+extern size_t Start_Code_List_Limit;
 extern char Error_Text[256];
 // the hot kernels for this processor, filled before main and read-only
 // afterwards (shared by every thread)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bitstream/getbits.h"
+#include "bitstream/input.h"
 #include "headers/gethdr.h"
 #include "idct/idct.h"
 #include "scalability/spatscal.h"
@@ -187,7 +188,7 @@ int Decode_Bitstream() {
 }
 
 static void open_layer(Layer_State *layer, const char *name) {
-  layer->input_file = fopen(name, "rb");
+  if (Open_Input(layer, name) != 0) layer->input_file = nullptr;
 }
 
 static void rewind_layer(Layer_State *layer) {
@@ -255,7 +256,7 @@ int quorvid_main(int argc, char *argv[]) {
   Initialize_Decoder();
   Decode_Bitstream();
 
-  fclose(base.input_file);
-  if (Two_Streams) fclose(enhan.input_file);
+  Close_Input(&base);
+  if (Two_Streams) Close_Input(&enhan);
   return 0;
 }

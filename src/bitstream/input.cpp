@@ -1,0 +1,110 @@
+// Input files: the mapping, its guard against a file that shrinks while it
+// is read, and the start-code list made at once.
+//
+// A page of a mapping that lies wholly beyond the end of a file that was
+// cut after it was mapped gives SIGBUS when touched. The handler puts a page
+// of zeros in its place (so the access completes), and lowers the mapping's
+// end to the file's present size: the reader, which checks that end before
+// it takes each block, stops there. Bytes of a block the reader already held
+// when the cut happened read as zeros.
+#include "bitstream/input.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "bitstream/getbits.h"
+#include "bitstream/input_internal.h"
+#include "bitstream/startcode.h"
+
+namespace {
+
+Input_Mapping &mapping_of(const Layer_State *l) { return input_mappings[l == &base ? 0 : 1]; }
+
+void lower_end(Input_Mapping &m, int64_t to) {
+  int64_t now = m.end.load(std::memory_order_relaxed);
+  while (to < now && !m.end.compare_exchange_weak(now, to, std::memory_order_relaxed)) {
+  }
+}
+
+void on_sigbus(int, siginfo_t *info, void *) {
+  unsigned char *a = static_cast<unsigned char *>(info->si_addr);
+  for (Input_Mapping &m : input_mappings) {
+    if (m.data == nullptr || a < m.data || a >= m.data + m.length) continue;
+    const uintptr_t page_size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t page = reinterpret_cast<uintptr_t>(a) & ~(page_size - 1);
+    void *zeros = mmap(reinterpret_cast<void *>(page), page_size, PROT_READ,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    struct stat st;
+    const int64_t page_offset = static_cast<int64_t>(page - reinterpret_cast<uintptr_t>(m.data));
+    lower_end(m, fstat(m.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : page_offset);
+    if (zeros != MAP_FAILED) return;
+    break;
+  }
+  // Not a page of an input: the default action.
+  signal(SIGBUS, SIG_DFL);
+}
+
+void guard_mappings() {
+  struct sigaction sa = {};
+  sa.sa_sigaction = on_sigbus;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGBUS, &sa, nullptr);
+}
+
+void unmap(Layer_State *l) {
+  Input_Mapping &m = mapping_of(l);
+  Release_Start_Code_List(l);
+  if (m.data != nullptr && l->input_data == m.data) Use_Memory_Input(l, nullptr, 0);
+  if (m.data != nullptr) munmap(m.data, static_cast<size_t>(m.length));
+  m.data = nullptr;
+  m.length = 0;
+  m.fd = -1;
+  m.end.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int Map_Input(Layer_State *l) {
+  unmap(l);
+  if (l->input_file == nullptr || !Input_Mapping_Enabled) return 0;
+  const int fd = fileno(l->input_file);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+  const off_t start = ftello(l->input_file);
+  if (start != 0) return 0;  // the reader takes the file from its first byte
+  void *p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return 0;
+  guard_mappings();
+  Input_Mapping &m = mapping_of(l);
+  m.data = static_cast<unsigned char *>(p);
+  m.length = static_cast<int64_t>(st.st_size);
+  m.fd = fd;
+  m.end.store(m.length, std::memory_order_relaxed);
+  Use_Memory_Input(l, m.data, m.length);
+  Build_Start_Code_List(l);
+  return 1;
+}
+
+int Open_Input(Layer_State *l, const char *name) {
+  unmap(l);
+  l->input_file = std::fopen(name, "rb");
+  if (l->input_file == nullptr) return -1;
+  Map_Input(l);
+  return 0;
+}
+
+void Close_Input(Layer_State *l) {
+  unmap(l);
+  if (l->input_file != nullptr) std::fclose(l->input_file);
+  l->input_file = nullptr;
+}
+
+void Use_Plain_Input(bool plain) {
+  Input_Mapping_Enabled = !plain;
+  Start_Code_List_Enabled = !plain;
+}

@@ -1,0 +1,21 @@
+// Opening a layer's input: a regular file is mapped into memory and read in
+// place, its start codes listed by several threads; other files (pipes,
+// FIFOs, devices) are read through stdio.
+#pragma once
+
+#include <cstdio>
+
+#include "driver/global.h"
+
+// Opens `name` as the layer's input (input_file), mapped when it is a
+// regular file. 0 on success, -1 when the file cannot be opened.
+int Open_Input(Layer_State *l, const char *name);
+// Maps the layer's open input_file when it is a regular, non-empty file
+// (for instance a temporary copy of a pipe) and lists its start codes; the
+// layer then reads the mapping. The size at this moment is the input's end
+// even when the file grows or shrinks later (a shrunk file ends where it
+// was found to end; its vanished bytes are never read from the file).
+// Returns 1 when mapped, 0 when the layer stays on stdio.
+int Map_Input(Layer_State *l);
+// Releases the mapping and the list and closes input_file.
+void Close_Input(Layer_State *l);

@@ -1,0 +1,16 @@
+// Test and benchmark entry points of the start-code search.
+#pragma once
+
+#include "bitstream/startcode.h"
+
+// The versions of the search kernel: plain reference, SSE2, AVX2 (run only
+// where the processor has it). nullptr where the build has none.
+Start_Code_Kernel Start_Code_Kernel_Reference();
+Start_Code_Kernel Start_Code_Kernel_SSE2();
+Start_Code_Kernel Start_Code_Kernel_AVX2();
+// The version the search uses on this processor.
+Start_Code_Kernel Start_Code_Kernel_Best();
+
+// The limit of the list (Start_Code_List_Limit) and the switch back to the
+// plain search (Start_Code_List_Enabled) are in driver/global.h, settable by
+// tests.

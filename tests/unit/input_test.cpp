@@ -1,0 +1,123 @@
+// Input files: mapped regular files read like stdio ones, pipes left to
+// stdio, and a file cut while it is mapped and read.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bitstream/getbits.h"
+#include "bitstream/input.h"
+#include "layer_bits.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::string write_temp(const Bytes &d, const char *tag) {
+  const std::string path = testing::TempDir() + "input_test_" + std::to_string(getpid()) + "_" + tag;
+  std::FILE *f = std::fopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr);
+  if (f != nullptr) {
+    std::fwrite(d.data(), 1, d.size(), f);
+    std::fclose(f);
+  }
+  return path;
+}
+
+Bytes random_stream(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes d(n);
+  for (unsigned char &b : d) b = static_cast<unsigned char>(rng() % 4 == 0 ? rng() % 2 : rng());
+  return d;
+}
+
+// Every video byte the reader delivers, to the end of the input.
+Bytes read_all() {
+  Bytes v;
+  while (!End_Of_Input(ld)) v.push_back(static_cast<unsigned char>(Get_Bits(8)));
+  return v;
+}
+
+TEST(Input, RegularFileIsMappedAndReadsAsTheFile) {
+  const Bytes d = random_stream(100000, 1);
+  const std::string path = write_temp(d, "regular");
+  qtest::reset_layers();
+  ASSERT_EQ(Open_Input(&base, path.c_str()), 0);
+  EXPECT_NE(base.input_data, nullptr);
+  EXPECT_NE(base.start_codes, nullptr);
+  ld = &base;
+  Initialize_Buffer();
+  EXPECT_EQ(read_all(), d);
+  Rewind_Input(&base);
+  Initialize_Buffer();
+  EXPECT_EQ(read_all(), d);
+  Close_Input(&base);
+  EXPECT_EQ(base.input_file, nullptr);
+  EXPECT_EQ(base.input_data, nullptr);
+  EXPECT_EQ(Open_Input(&base, (path + ".absent").c_str()), -1);
+  std::remove(path.c_str());
+  qtest::reset_layers();
+}
+
+TEST(Input, PipeStaysOnStdio) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const Bytes d = random_stream(3000, 2);
+  ASSERT_EQ(write(fds[1], d.data(), d.size()), static_cast<ssize_t>(d.size()));
+  close(fds[1]);
+  qtest::reset_layers();
+  base.input_file = fdopen(fds[0], "rb");
+  ASSERT_NE(base.input_file, nullptr);
+  EXPECT_EQ(Map_Input(&base), 0);
+  EXPECT_EQ(base.input_data, nullptr);
+  ld = &base;
+  Initialize_Buffer();
+  EXPECT_EQ(read_all(), d);
+  Close_Input(&base);
+  qtest::reset_layers();
+}
+
+// The file is cut after it was mapped (and its start codes listed): the
+// reader delivers the bytes that remain, then at most a few blocks of zeros
+// where it already held the vanished bytes, then ends; nothing crashes.
+TEST(Input, FileCutWhileMappedEndsTheInput) {
+  const Bytes d = random_stream(size_t{6} << 20, 3);
+  for (const bool search : {false, true}) {
+    for (const size_t cut : {size_t{0}, size_t{4096}, (size_t{3} << 20) + 123}) {
+      const std::string path = write_temp(d, "cut");
+      qtest::reset_layers();
+      ASSERT_EQ(Open_Input(&base, path.c_str()), 0);
+      ASSERT_NE(base.input_data, nullptr);
+      ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+      ld = &base;
+      Initialize_Buffer();
+      Bytes got;
+      if (search) {
+        // start-code search over the list, which was made before the cut
+        for (int i = 0; i < 10000000 && !End_Of_Input(ld); ++i) {
+          next_start_code();
+          got.push_back(static_cast<unsigned char>(Show_Bits(8)));
+          Flush_Buffer(8);
+        }
+        EXPECT_LE(ld->bit_count / 8, static_cast<int64_t>(cut) + 3 * 4096) << cut;
+      } else {
+        got = read_all();
+        ASSERT_GE(got.size(), cut);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(cut), d.begin())) << cut;
+        for (size_t i = cut; i < got.size(); ++i) ASSERT_EQ(got[i], 0) << cut << " at " << i;
+        EXPECT_LE(got.size(), cut + 3 * 4096) << cut;
+      }
+      EXPECT_EQ(End_Of_Input(ld), 1) << search << " " << cut << " " << ld->bit_count << " " << got.size();
+      Close_Input(&base);
+      std::remove(path.c_str());
+    }
+  }
+  qtest::reset_layers();
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// The start-code search: every kernel version against the reference on
+// random and edge-case input, the threaded list against the plain search,
+// and the reader's start-code search with a list against the one without.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bitstream/getbits.h"
+#include "bitstream/startcode_internal.h"
+#include "kernels/kernels.h"
+#include "layer_bits.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Version {
+  const char *name;
+  Start_Code_Kernel kernel;
+};
+
+std::vector<Version> runnable_versions() {
+  std::vector<Version> v = {{"reference", Start_Code_Kernel_Reference()}};
+  if (Start_Code_Kernel_SSE2() != nullptr && Cpu_Supports(Cpu_Level::SSE2)) v.push_back({"sse2", Start_Code_Kernel_SSE2()});
+  if (Start_Code_Kernel_AVX2() != nullptr && Cpu_Supports(Cpu_Level::AVX2)) v.push_back({"avx2", Start_Code_Kernel_AVX2()});
+  return v;
+}
+
+// The prefixes by definition, a byte at a time.
+std::vector<int64_t> by_definition(const Bytes &d, size_t from, size_t n, int64_t base) {
+  std::vector<int64_t> out;
+  for (size_t x = 2; x < n; ++x)
+    if (d[from + x] == 1 && d[from + x - 1] == 0 && d[from + x - 2] == 0) out.push_back(base + static_cast<int64_t>(x));
+  return out;
+}
+
+// Inputs: random bytes of several densities of 0 and 1 (prefixes, runs of
+// zeros, overlapping 00 00 01 00 00 01, 00 00 00 01), and hand-made edges.
+std::vector<Bytes> inputs() {
+  std::vector<Bytes> v;
+  std::mt19937 rng(14);
+  for (int density : {0, 2, 4, 16, 256}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{63}, size_t{64}, size_t{65}, size_t{66},
+                     size_t{127}, size_t{128}, size_t{130}, size_t{1000}, size_t{5000}}) {
+      Bytes d(n);
+      for (unsigned char &b : d) {
+        const unsigned r = static_cast<unsigned>(rng());
+        b = density == 0 ? static_cast<unsigned char>(r % 2)  // only 0 and 1
+                         : r % static_cast<unsigned>(density) == 0 ? static_cast<unsigned char>(r >> 8 & 1)
+                                                                   : static_cast<unsigned char>(r >> 16);
+      }
+      v.push_back(d);
+    }
+  }
+  Bytes zeros(300, 0);
+  v.push_back(zeros);
+  Bytes repeated;
+  for (int i = 0; i < 100; ++i) repeated.insert(repeated.end(), {0, 0, 1});
+  v.push_back(repeated);
+  // A prefix on every position relative to a 64-byte step, also astride it.
+  for (int at = 0; at < 70; ++at) {
+    Bytes d(200, 0xAA);
+    d[at] = 0;
+    d[at + 1] = 0;
+    d[at + 2] = 1;
+    v.push_back(d);
+  }
+  return v;
+}
+
+TEST(StartCodeKernel, EveryVersionFindsWhatTheDefinitionFinds) {
+  const std::vector<Version> versions = runnable_versions();
+  for (const Version &ver : versions) {
+    int i = 0;
+    for (const Bytes &d : inputs()) {
+      // every start offset in the first bytes, so that vector loads meet
+      // every alignment, and a copy with no bytes after it (a guard of
+      // the heap would catch a read past the end under ASan)
+      for (size_t from = 0; from < std::min<size_t>(d.size(), 5) + 1 && from <= d.size(); ++from) {
+        const size_t n = d.size() - from;
+        Bytes exact(d.begin() + static_cast<std::ptrdiff_t>(from), d.end());
+        const std::vector<int64_t> want = by_definition(d, from, n, 1000);
+        std::vector<int64_t> got(want.size() + 3, -7);
+        const size_t k = ver.kernel(exact.data(), n, 1000, got.data(), got.size());
+        ASSERT_EQ(k, want.size()) << ver.name << " input " << i << " from " << from;
+        for (size_t j = 0; j < k; ++j) ASSERT_EQ(got[j], want[j]) << ver.name << " input " << i;
+        EXPECT_EQ(got[k], -7) << ver.name << ": wrote past the found ones";
+        // A full output stops the search: exactly `room` stored, the first ones.
+        if (want.size() >= 2) {
+          const size_t room = want.size() / 2;
+          std::vector<int64_t> part(room + 1, -7);
+          ASSERT_EQ(ver.kernel(exact.data(), n, 1000, part.data(), room), room) << ver.name;
+          EXPECT_TRUE(std::equal(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(room), want.begin()));
+          EXPECT_EQ(part[room], -7) << ver.name << ": wrote past room";
+        }
+      }
+      ++i;
+    }
+  }
+}
+
+// The layer's list, made by 1 .. 9 threads, on inputs whose shares meet a
+// prefix at every place relative to a share boundary.
+TEST(StartCodeList, ThreadedListIsThePlainOne) {
+  std::mt19937 rng(7);
+  Bytes d(size_t{9} << 22);  // shares of 4 MB: 9 of them at most
+  for (unsigned char &b : d) b = static_cast<unsigned char>(rng() % 8 == 0 ? rng() % 2 : rng());
+  for (int s = 1; s < 9; ++s)
+    for (int k = -3; k <= 3; ++k) {
+      const size_t at = d.size() * static_cast<size_t>(s) / 9 + static_cast<size_t>(k) - 2;
+      d[at] = 0;
+      d[at + 1] = 0;
+      d[at + 2] = 1;
+    }
+  const std::vector<int64_t> want = by_definition(d, 0, d.size(), 0);
+  ASSERT_GT(want.size(), 10000u);
+  for (int threads : {1, 2, 3, 9}) {
+    qtest::reset_layers();
+    Use_Memory_Input(&base, d.data(), static_cast<int64_t>(d.size()));
+    Build_Start_Code_List(&base, threads);
+    ASSERT_NE(base.start_codes, nullptr) << threads;
+    ASSERT_EQ(base.start_code_count, want.size()) << threads;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), base.start_codes)) << threads;
+    Release_Start_Code_List(&base);
+  }
+  // Beyond the limit no list is made: the reader scans itself.
+  const size_t saved = Start_Code_List_Limit;
+  Start_Code_List_Limit = want.size() - 1;
+  Build_Start_Code_List(&base, 4);
+  EXPECT_EQ(base.start_codes, nullptr);
+  Start_Code_List_Limit = saved;
+  qtest::reset_layers();
+}
+
+// next_start_code with the list stops where the byte scan stops, in an
+// elementary stream and in a system stream, for every start place; the
+// inputs are dense in prefixes, partial prefixes and zero runs, and cut at
+// block ends and inside them.
+TEST(StartCodeList, ReaderSearchWithTheListIsTheScan) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 12; ++round) {
+    Bytes d(static_cast<size_t>(3 * READ_BUFFER_SIZE + (round % 3 == 0 ? 0 : rng() % READ_BUFFER_SIZE)));
+    for (unsigned char &b : d) b = static_cast<unsigned char>(rng() % 2 == 0 ? rng() % 2 : rng() % 4 == 0 ? 0xB7 : rng());
+    const int system = round % 2;
+    if (system) {
+      // video packets of random length with their start codes in between
+      Bytes s;
+      size_t at = 0;
+      while (at < d.size()) {
+        const size_t len = std::min(d.size() - at, static_cast<size_t>(1 + rng() % 700));
+        s.insert(s.end(), {0, 0, 1, 0xE0, static_cast<unsigned char>((len + 1) >> 8), static_cast<unsigned char>(len + 1), 0x0F});
+        s.insert(s.end(), d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + len));
+        at += len;
+      }
+      d = s;
+    }
+    auto stops = [&](bool list) {
+      qtest::reset_layers();
+      System_Stream_Flag = system;
+      Use_Memory_Input(&base, d.data(), static_cast<int64_t>(d.size()));
+      if (list) Build_Start_Code_List(&base, 2);
+      EXPECT_EQ(base.start_codes != nullptr, list);
+      ld = &base;
+      Initialize_Buffer();
+      std::vector<int64_t> out;
+      for (int i = 0; i < 200000 && !End_Of_Input(ld); ++i) {
+        next_start_code();
+        out.push_back(ld->bit_count);
+        out.push_back(Show_Bits(32));
+        out.push_back(End_Of_Input(ld));
+        Flush_Buffer(1 + static_cast<int>(out.size() % 23));
+      }
+      Release_Start_Code_List(&base);
+      return out;
+    };
+    const std::vector<int64_t> plain = stops(false), listed = stops(true);
+    EXPECT_GT(plain.size(), 150u);
+    ASSERT_EQ(plain, listed) << "round " << round << (system ? " (system stream)" : "");
+  }
+  qtest::reset_layers();
+  System_Stream_Flag = 0;
+}
+
+}  // namespace
