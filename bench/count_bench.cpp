@@ -2,8 +2,8 @@
 // way side by side in each round:
 //   read      plain 2048-byte fread of the whole file (for scale)
 //   stdio     the counting pass reading through stdio, scanning bytes itself
-//   mapped/N  the file mapped, start codes listed by N threads, then the walk
-//             (the list's build and the walk are also shown apart)
+//   mapped/N  the file mapped, its start codes listed by N threads (the
+//             walk's own among them) while the walk goes on
 //   count_bench [-r ROUNDS] STREAM...
 #include <algorithm>
 #include <chrono>
@@ -139,8 +139,7 @@ int main(int argc, char *argv[]) {
       const double t = median(map_t[i]), l = median(list_t[i]);
       char name[64];
       snprintf(name, sizeof name, "counting, mapped/%d", thread_counts[i]);
-      printf("  %-22s %8.1f ms %8.0f MB/s   (map + list %.1f ms, walk %.1f ms)\n", name, 1e3 * t, mb / t,
-             1e3 * l, 1e3 * (t - l));
+      printf("  %-22s %8.1f ms %8.0f MB/s   (map and start %.1f ms)\n", name, 1e3 * t, mb / t, 1e3 * l);
     }
   }
   return 0;

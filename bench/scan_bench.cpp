@@ -1,9 +1,9 @@
 // Start-code search speed, page cache warm, medians:
 //   1. each kernel version on one core over the mapped file, its pages
 //      already mapped (the search alone);
-//   2. the threaded build of the list over the same mapping (pages mapped)
-//      and over a fresh mapping of the file (page faults included), by
-//      thread count.
+//   2. the whole list made by N threads (the calling one among them) over
+//      the same mapping (pages mapped) and over a fresh mapping of the file
+//      (page faults included).
 //   scan_bench [-r ROUNDS] FILE...
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -116,12 +116,16 @@ int main(int argc, char *argv[]) {
       for (int r = 0; r < rounds; r++) {
         Use_Memory_Input(&l, m.data, static_cast<int64_t>(m.size));
         auto s = Clock::now();
+        std::vector<int64_t> all;
         Build_Start_Code_List(&l, threads);
+        Start_Code_List_Contents(&l, &all);
         warm.push_back(since(s));
+        Release_Start_Code_List(&l);
         Mapped again = map_file(argv[f]);
         Use_Memory_Input(&l, again.data, static_cast<int64_t>(again.size));
         s = Clock::now();
         Build_Start_Code_List(&l, threads);
+        Start_Code_List_Contents(&l, &all);
         fresh.push_back(since(s));
         Release_Start_Code_List(&l);
         Use_Memory_Input(&l, nullptr, 0);

@@ -28,6 +28,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bitstream/startcode.h"
+
 namespace {
 
 struct Reader_Extra {
@@ -175,28 +177,6 @@ unsigned char *find_prefix(unsigned char *s, unsigned char *e, unsigned int carr
 // are the buffer's, so a prefix wholly inside [s, e) is a listed one whose
 // 01 byte lies in [s + 2, e); the two places where the prefix begins before
 // s are checked with the carry as find_prefix does.
-// Index of the first listed prefix whose 01 byte is at file offset lo or
-// later; the look-ups mostly move forward a little from the last one.
-size_t listed_from(Layer_State *l, int64_t lo) {
-  const int64_t *list = l->start_codes;
-  const size_t count = l->start_code_count;
-  size_t c = std::min(l->start_code_cursor, count);
-  if (c > 0 && list[c - 1] >= lo) {
-    c = static_cast<size_t>(std::lower_bound(list, list + c, lo) - list);
-  } else {
-    for (int step = 0; c < count && list[c] < lo; ++step, ++c) {
-      if (step == 8) {
-        c = static_cast<size_t>(std::lower_bound(list + c, list + count, lo) - list);
-        break;
-      }
-    }
-  }
-  l->start_code_cursor = c;
-  // The bytes a few start codes ahead are wanted soon: fetch them early.
-  if (c + 8 < count && list[c + 8] < l->input_size) __builtin_prefetch(l->input_data + list[c + 8]);
-  return c;
-}
-
 unsigned char *find_listed(Layer_State *l, const Reader_Extra &x, unsigned char *s, unsigned char *e,
                            unsigned int carry) {
   std::ptrdiff_t n = e - s;
@@ -204,9 +184,8 @@ unsigned char *find_listed(Layer_State *l, const Reader_Extra &x, unsigned char 
   if (n >= 2 && s[1] == 1 && s[0] == 0 && (carry & 0xFF) == 0) return s + 1;
   const int64_t origin = x.block_pos;  // file offset of read_buffer[0]
   const int64_t lo = origin + (s - l->read_buffer) + 2, hi = origin + (e - l->read_buffer);
-  const size_t c = listed_from(l, lo);
-  if (c < l->start_code_count && l->start_codes[c] < hi) return l->read_buffer + (l->start_codes[c] - origin);
-  return nullptr;
+  const int64_t q = Next_Listed_Start_Code(l, lo);
+  return q < hi ? l->read_buffer + (q - origin) : nullptr;
 }
 
 // Places the reader `advance` bytes after the position of the look-ahead's
@@ -231,11 +210,11 @@ void restart_at(Layer_State *l, unsigned char *p, int zero_bytes, int64_t advanc
 bool jump_to_listed(Layer_State *l, Reader_Extra &x, int64_t at) {
   const int64_t end = l->real_end_bits >= 0 ? l->real_end_bits >> 3 : memory_end(l);
   if (end < at + 4) return false;
-  const size_t c = listed_from(l, at + 4);
+  const int64_t q = Next_Listed_Start_Code(l, at + 4);
   int64_t target = end;
   int zeros = 0;
-  if (c < l->start_code_count && l->start_codes[c] < end) {
-    target = l->start_codes[c];
+  if (q < end) {
+    target = q;
     zeros = 2;
   }
   const int64_t block = target & ~static_cast<int64_t>(READ_BUFFER_SIZE - 1);
@@ -266,6 +245,7 @@ void Use_Memory_Input(Layer_State *l, const unsigned char *data, int64_t size) {
   l->input_data = data;
   l->input_size = data != nullptr ? size : 0;
   l->input_pos = 0;
+  l->start_code_share = 0;
   l->start_code_cursor = 0;
 }
 
@@ -283,6 +263,7 @@ void Initialize_Buffer() {
   Reader_Extra &x = X(l);
   for (Reader_Position &h : l->header_start) h.bit_count = -1;
   l->read_buffer = l->own_buffer;
+  l->start_code_share = 0;
   l->start_code_cursor = 0;
   l->bits_available = 0;
   l->bit_buffer = 0;
@@ -392,7 +373,7 @@ void next_start_code() {
       return;
     }
   }
-  if (l->start_codes != nullptr && !System_Stream_Flag && l->input_data != nullptr &&
+  if (l->start_code_list != nullptr && !System_Stream_Flag && l->input_data != nullptr &&
       jump_to_listed(l, x, at))
     return;
   unsigned int carry = w & 0xFFFF;  // the two bytes before read_pointer
@@ -412,7 +393,7 @@ void next_start_code() {
       }
     }
     if (s < e) {
-      unsigned char *hit = l->start_codes != nullptr ? find_listed(l, x, s, e, carry) : find_prefix(s, e, carry);
+      unsigned char *hit = l->start_code_list != nullptr ? find_listed(l, x, s, e, carry) : find_prefix(s, e, carry);
       if (hit != nullptr) {
         restart_at(l, hit, 2, delivered(l, x) + (hit - s) - 2 - at);
         return;

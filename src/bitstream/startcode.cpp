@@ -4,8 +4,8 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -109,28 +109,92 @@ __attribute__((target("avx2"))) size_t search_avx2(const unsigned char *p, size_
 
 #endif
 
-// One thread's share: the prefixes ending in [from, to) of data.
-struct Share {
-  int64_t from, to;
-  std::vector<int64_t> found;
-  bool overflow = false;
+// The list is made share by share: shares of 4 MB in file order, each
+// scanned by whichever thread takes it first, a worker running ahead or the
+// reader that needs it. A share's state goes from WAITING to SCANNING to
+// LISTED (its prefixes in `codes`) or UNLISTED (more than the list may hold:
+// its look-ups scan the bytes themselves); a share once done never changes.
+constexpr int SHARE_SHIFT = 22;
+constexpr int WAITING = 0, SCANNING = 1, LISTED = 2, UNLISTED = 3;
+
+}  // namespace
+
+struct Start_Code_Share {
+  std::vector<int64_t> codes;
+  std::atomic<int> state{WAITING};
 };
 
-void search_share(Start_Code_Kernel kernel, const unsigned char *data, Share &s, size_t limit) {
-  const int64_t start = std::max<int64_t>(0, s.from - 2);  // a prefix may begin before `from`
-  int64_t at = start;
-  std::vector<int64_t> chunk(4096);
-  while (at < s.to) {
-    const size_t n = static_cast<size_t>(s.to - at);
-    const size_t k = kernel(data + at, n, at, chunk.data(), chunk.size());
+struct Start_Code_List {
+  const unsigned char *data;
+  int64_t size;
+  int count;                                   // shares
+  std::unique_ptr<Start_Code_Share[]> shares;
+  Start_Code_Kernel kernel;
+  size_t limit;                                // prefixes all shares may hold together
+  std::atomic<size_t> held{0};                 // prefixes the listed shares hold
+  std::atomic<int> next{0};                    // the next share a worker takes
+  std::atomic<bool> stop{false};               // workers leave
+  std::vector<std::thread> workers;
+};
+
+namespace {
+
+int64_t share_from(int s) { return static_cast<int64_t>(s) << SHARE_SHIFT; }
+int64_t share_to(const Start_Code_List &L, int s) { return std::min(L.size, share_from(s + 1)); }
+
+// The prefixes whose 01 byte lies in [from, to), into `out` (cleared first);
+// false when there are more than `limit`.
+bool search_range(Start_Code_Kernel kernel, const unsigned char *data, int64_t from, int64_t to, size_t limit,
+                  std::vector<int64_t> &out) {
+  out.clear();
+  int64_t at = std::max<int64_t>(0, from - 2);  // a prefix may begin before `from`
+  int64_t chunk[1024];
+  while (at < to) {
+    const size_t k = kernel(data + at, static_cast<size_t>(to - at), at, chunk, 1024);
     for (size_t i = 0; i < k; ++i)
-      if (chunk[i] >= s.from) s.found.push_back(chunk[i]);
-    if (s.found.size() > limit) {
-      s.overflow = true;
-      return;
-    }
-    if (k < chunk.size()) break;
+      if (chunk[i] >= from) out.push_back(chunk[i]);
+    if (out.size() > limit) return false;
+    if (k < 1024) break;
     at = chunk[k - 1] - 1;  // the next prefix ends after the last one found
+  }
+  return true;
+}
+
+void scan_share(Start_Code_List &L, int s) {
+  Start_Code_Share &sh = L.shares[s];
+  const size_t left = L.limit - std::min(L.limit, L.held.load(std::memory_order_relaxed));
+  bool listed = search_range(L.kernel, L.data, share_from(s), share_to(L, s), left, sh.codes);
+  if (listed && L.held.fetch_add(sh.codes.size(), std::memory_order_relaxed) + sh.codes.size() > L.limit) listed = false;
+  if (!listed) std::vector<int64_t>().swap(sh.codes);
+  sh.state.store(listed ? LISTED : UNLISTED, std::memory_order_release);
+  sh.state.notify_all();
+}
+
+// Takes the share if nobody has: true when this thread must scan it.
+bool claim(Start_Code_Share &sh) {
+  int expected = WAITING;
+  return sh.state.compare_exchange_strong(expected, SCANNING, std::memory_order_acq_rel);
+}
+
+// The share, done: scanned here when nobody has started it, else waited for.
+const Start_Code_Share &ready(Start_Code_List &L, int s) {
+  Start_Code_Share &sh = L.shares[s];
+  int st = sh.state.load(std::memory_order_acquire);
+  if (st >= LISTED) return sh;
+  if (st == WAITING && claim(sh)) {
+    scan_share(L, s);
+    return sh;
+  }
+  while ((st = sh.state.load(std::memory_order_acquire)) == SCANNING) sh.state.wait(SCANNING, std::memory_order_acquire);
+  return sh;
+}
+
+void work(Start_Code_List *L) {
+  for (;;) {
+    if (L->stop.load(std::memory_order_relaxed)) return;
+    const int s = L->next.fetch_add(1, std::memory_order_relaxed);
+    if (s >= L->count) return;
+    if (claim(L->shares[s])) scan_share(*L, s);
   }
 }
 
@@ -162,50 +226,86 @@ int Available_Cores() {
 }
 
 void Release_Start_Code_List(Layer_State *l) {
-  std::free(l->start_codes);
-  l->start_codes = nullptr;
-  l->start_code_count = 0;
+  Start_Code_List *L = l->start_code_list;
+  l->start_code_list = nullptr;
+  l->start_code_share = 0;
   l->start_code_cursor = 0;
+  if (L == nullptr) return;
+  L->stop.store(true, std::memory_order_relaxed);
+  for (std::thread &t : L->workers) t.join();
+  delete L;
 }
 
 void Build_Start_Code_List(Layer_State *l, int threads) {
   Release_Start_Code_List(l);
-  if (!Start_Code_List_Enabled || l->input_data == nullptr) return;
-  const int64_t size = l->input_size;
-  if (threads <= 0) threads = Available_Cores();
-  // Shares of at least 4 MB: smaller ones cost more to start than they save.
-  threads = static_cast<int>(std::min<int64_t>(threads, std::max<int64_t>(1, size >> 22)));
-  threads = std::min(threads, 64);
-  std::vector<Share> shares(static_cast<size_t>(threads));
-  for (int i = 0; i < threads; ++i) {
-    shares[i].from = size * i / threads;
-    shares[i].to = size * (i + 1) / threads;
-  }
-  const Start_Code_Kernel kernel = Start_Code_Kernel_Best();
-  const unsigned char *data = l->input_data;
-  const size_t limit = Start_Code_List_Limit;
-  if (threads == 1) {
-    search_share(kernel, data, shares[0], limit);
-  } else {
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<size_t>(threads));
-    for (Share &s : shares) workers.emplace_back(search_share, kernel, data, std::ref(s), limit);
-    for (std::thread &t : workers) t.join();
-  }
-  size_t total = 0;
-  for (const Share &s : shares) {
-    if (s.overflow) return;
-    total += s.found.size();
-  }
-  if (total > limit) return;
-  int64_t *list = static_cast<int64_t *>(std::malloc((total ? total : 1) * sizeof(int64_t)));
-  if (list == nullptr) return;  // the reader scans as before
-  size_t at = 0;
-  for (const Share &s : shares) {
-    if (!s.found.empty()) std::memcpy(list + at, s.found.data(), s.found.size() * sizeof(int64_t));
-    at += s.found.size();
-  }
-  l->start_codes = list;
-  l->start_code_count = total;
+  if (!Start_Code_List_Enabled || l->input_data == nullptr || l->input_size <= 0) return;
+  auto *L = new Start_Code_List;
+  L->data = l->input_data;
+  L->size = l->input_size;
+  L->count = static_cast<int>((L->size + (int64_t{1} << SHARE_SHIFT) - 1) >> SHARE_SHIFT);
+  L->shares = std::make_unique<Start_Code_Share[]>(static_cast<size_t>(L->count));
+  L->kernel = Start_Code_Kernel_Best();
+  L->limit = Start_Code_List_Limit;
+  l->start_code_list = L;
+  l->start_code_share = 0;
   l->start_code_cursor = 0;
+  // The reading thread scans the shares it reaches first itself; the others
+  // run ahead of it. One share: nothing to run ahead.
+  if (threads <= 0) threads = Available_Cores();
+  const int workers = std::min({threads - 1, L->count - 1, 63});
+  for (int i = 0; i < workers; ++i) {
+    try {
+      L->workers.emplace_back(work, L);
+    } catch (...) {
+      break;  // fewer helpers: the reader scans the rest
+    }
+  }
+}
+
+int64_t Next_Listed_Start_Code(Layer_State *l, int64_t from) {
+  Start_Code_List &L = *l->start_code_list;
+  if (from < 0) from = 0;
+  for (int s = static_cast<int>(from >> SHARE_SHIFT); s < L.count; ++s) {
+    const Start_Code_Share &sh = ready(L, s);
+    if (sh.state.load(std::memory_order_relaxed) == UNLISTED) {
+      int64_t hit;
+      const int64_t to = share_to(L, s), at = std::max<int64_t>(std::max<int64_t>(from, share_from(s)) - 2, 0);
+      // every prefix found from `at` has its 01 byte at `from` or later
+      if (L.kernel(L.data + at, static_cast<size_t>(to - at), at, &hit, 1) == 1) return hit;
+      continue;
+    }
+    const std::vector<int64_t> &v = sh.codes;
+    const size_t n = v.size();
+    size_t c = s == l->start_code_share ? std::min(l->start_code_cursor, n) : 0;
+    if (c > 0 && v[c - 1] >= from) {
+      c = static_cast<size_t>(std::lower_bound(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(c), from) - v.begin());
+    } else {
+      for (int step = 0; c < n && v[c] < from; ++step, ++c) {
+        if (step == 8) {
+          c = static_cast<size_t>(std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(c), v.end(), from) - v.begin());
+          break;
+        }
+      }
+    }
+    l->start_code_share = s;
+    l->start_code_cursor = c;
+    if (c < n) {
+      // the bytes a few start codes ahead are wanted soon: fetch them early
+      if (c + 8 < n) __builtin_prefetch(L.data + v[c + 8]);
+      return v[c];
+    }
+  }
+  return INT64_MAX;
+}
+
+bool Start_Code_List_Contents(Layer_State *l, std::vector<int64_t> *out) {
+  out->clear();
+  Start_Code_List *L = l->start_code_list;
+  if (L == nullptr) return false;
+  for (int s = 0; s < L->count; ++s) {
+    const Start_Code_Share &sh = ready(*L, s);
+    if (sh.state.load(std::memory_order_relaxed) != LISTED) return false;
+    out->insert(out->end(), sh.codes.begin(), sh.codes.end());
+  }
+  return true;
 }

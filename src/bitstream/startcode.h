@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "driver/global.h"
 
@@ -15,12 +16,19 @@
 using Start_Code_Kernel = size_t (*)(const unsigned char *p, size_t n, int64_t base, int64_t *out,
                                      size_t room);
 
-// Builds the list of the layer's memory input (Use_Memory_Input) and hands
-// it to the layer's reader; does nothing for other inputs and for inputs
-// with more prefixes than a list may hold (the reader then scans as
-// before). threads 0: one per available core.
+// Starts the list of the layer's memory input (Use_Memory_Input) for the
+// layer's reader: worker threads (threads - 1 of them, threads 0: one per
+// available core) list the prefixes of 4 MB shares of the input in file
+// order while the reader goes on; the reader lists a share itself when it
+// gets there first, and waits for one a worker is listing. Past
+// Start_Code_List_Limit prefixes in all, the shares found beyond it are
+// searched directly at each look-up. Nothing for other inputs.
 void Build_Start_Code_List(Layer_State *l, int threads = 0);
-// Drops the layer's list (its reader scans again).
+// Stops the workers and drops the layer's list (its reader scans again).
 void Release_Start_Code_List(Layer_State *l);
+// The file offset of the 01 byte of the first prefix 00 00 01 of the
+// layer's input whose 01 byte is at `from` or later; INT64_MAX when none.
+// Needs the layer's list.
+int64_t Next_Listed_Start_Code(Layer_State *l, int64_t from);
 // Cores this process may run on (the affinity mask, else hardware_concurrency).
 int Available_Cores();

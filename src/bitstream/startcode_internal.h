@@ -11,6 +11,10 @@ Start_Code_Kernel Start_Code_Kernel_AVX2();
 // The version the search uses on this processor.
 Start_Code_Kernel Start_Code_Kernel_Best();
 
+// Waits for every share of the layer's list and gives all its prefixes;
+// false when there is no list or a share was past the limit.
+bool Start_Code_List_Contents(Layer_State *l, std::vector<int64_t> *out);
+
 // The limit of the list (Start_Code_List_Limit) and the switch back to the
 // plain search (Start_Code_List_Enabled) are in driver/global.h, settable by
 // tests.

@@ -86,11 +86,11 @@ struct Layer_State {
   const unsigned char *input_data;
   int64_t input_size;
   int64_t input_pos;
-  // Every 00 00 01 of a memory input (the offset of its 01 byte), increasing:
-  // the start-code search looks them up instead of scanning; the cursor is
-  // where the last look-up ended.
-  int64_t *start_codes;
-  size_t start_code_count;
+  // The 00 00 01 prefixes of a memory input, listed by threads (see
+  // bitstream/startcode.h): the start-code search looks them up instead of
+  // scanning; share and cursor are where the last look-up ended.
+  struct Start_Code_List *start_code_list;
+  int start_code_share;
   size_t start_code_cursor;
   // Another source of the input's bytes: read_input(input_source, dst, n)
   // stores up to n next bytes at dst and returns how many (fewer only at the

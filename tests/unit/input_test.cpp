@@ -49,7 +49,7 @@ TEST(Input, RegularFileIsMappedAndReadsAsTheFile) {
   qtest::reset_layers();
   ASSERT_EQ(Open_Input(&base, path.c_str()), 0);
   EXPECT_NE(base.input_data, nullptr);
-  EXPECT_NE(base.start_codes, nullptr);
+  EXPECT_NE(base.start_code_list, nullptr);
   ld = &base;
   Initialize_Buffer();
   EXPECT_EQ(read_all(), d);

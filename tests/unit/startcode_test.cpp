@@ -121,16 +121,33 @@ TEST(StartCodeList, ThreadedListIsThePlainOne) {
     qtest::reset_layers();
     Use_Memory_Input(&base, d.data(), static_cast<int64_t>(d.size()));
     Build_Start_Code_List(&base, threads);
-    ASSERT_NE(base.start_codes, nullptr) << threads;
-    ASSERT_EQ(base.start_code_count, want.size()) << threads;
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), base.start_codes)) << threads;
+    std::vector<int64_t> got;
+    ASSERT_TRUE(Start_Code_List_Contents(&base, &got)) << threads;
+    EXPECT_EQ(got, want) << threads;
+    Release_Start_Code_List(&base);
+    // Look-ups from every kind of place, also while the workers still run.
+    Build_Start_Code_List(&base, threads);
+    for (int i = 0; i < 3000; ++i) {
+      const int64_t from = i < 100 ? static_cast<int64_t>(d.size()) * i / 100 - 3 + i % 7
+                                   : static_cast<int64_t>(rng() % (d.size() + 10));
+      auto it = std::lower_bound(want.begin(), want.end(), from);
+      ASSERT_EQ(Next_Listed_Start_Code(&base, from), it == want.end() ? INT64_MAX : *it) << threads << " " << from;
+    }
     Release_Start_Code_List(&base);
   }
-  // Beyond the limit no list is made: the reader scans itself.
+  // Past the limit shares are left unlisted and searched at each look-up:
+  // the same answers.
   const size_t saved = Start_Code_List_Limit;
-  Start_Code_List_Limit = want.size() - 1;
+  Start_Code_List_Limit = want.size() / 3;
   Build_Start_Code_List(&base, 4);
-  EXPECT_EQ(base.start_codes, nullptr);
+  std::vector<int64_t> partial;
+  EXPECT_FALSE(Start_Code_List_Contents(&base, &partial));
+  for (int i = 0; i < 3000; ++i) {
+    const int64_t from = static_cast<int64_t>(rng() % (d.size() + 10));
+    auto it = std::lower_bound(want.begin(), want.end(), from);
+    ASSERT_EQ(Next_Listed_Start_Code(&base, from), it == want.end() ? INT64_MAX : *it) << from;
+  }
+  Release_Start_Code_List(&base);
   Start_Code_List_Limit = saved;
   qtest::reset_layers();
 }
@@ -162,7 +179,7 @@ TEST(StartCodeList, ReaderSearchWithTheListIsTheScan) {
       System_Stream_Flag = system;
       Use_Memory_Input(&base, d.data(), static_cast<int64_t>(d.size()));
       if (list) Build_Start_Code_List(&base, 2);
-      EXPECT_EQ(base.start_codes != nullptr, list);
+      EXPECT_EQ(base.start_code_list != nullptr, list);
       ld = &base;
       Initialize_Buffer();
       std::vector<int64_t> out;
