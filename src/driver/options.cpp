@@ -83,6 +83,16 @@ static void check_pattern(const char *option, const char *pattern) {
   exit(-1);
 }
 
+// A pattern that gives the first frame no name at all would write files
+// named by their extension alone.
+static void check_name_not_empty(const char *option, const char *pattern) {
+  char name[FILENAME_LENGTH];
+  Format_Filename(name, FILENAME_LENGTH, pattern, 0, 'f', "");
+  if (name[0] != '\0') return;
+  printf("ERROR: %s file name pattern \"%s\" gives an empty file name\n", option, pattern);
+  exit(-1);
+}
+
 void Process_Options(int argc, char *argv[]) {
   if (argc <= 1) {
     printf("\n%s, %s\n", Version, Author);
@@ -179,7 +189,11 @@ void Process_Options(int argc, char *argv[]) {
         Substitute_Picture_Filename = name;
         break;
       default:
-        fprintf(stderr, "undefined option -%c ignored. Exiting program\n", arg[1]);
+        // A lone "-" has no letter to show: it is shown as given.
+        if (arg[1] == '\0')
+          fputs("undefined option - ignored. Exiting program\n", stderr);
+        else
+          fprintf(stderr, "undefined option -%c ignored. Exiting program\n", arg[1]);
         exit(-1);
     }
   }
@@ -194,7 +208,10 @@ void Process_Options(int argc, char *argv[]) {
 
   // The patterns become printf formats given an int and a char: refuse any
   // other conversion before anything is read.
-  if (Is_Picture_Output_Type(Output_Type)) check_pattern("-o", Output_Picture_Filename);
+  if (Is_Picture_Output_Type(Output_Type)) {
+    check_pattern("-o", Output_Picture_Filename);
+    check_name_not_empty("-o", Output_Picture_Filename);
+  }
   if (Ersatz_Flag && !Big_Picture_Flag) check_pattern("-x", Substitute_Picture_Filename);
   if (lower_layer_given) check_pattern("-l", Lower_Layer_Picture_Filename);
 }

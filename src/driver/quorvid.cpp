@@ -10,6 +10,7 @@
 #include "bitstream/input.h"
 #include "headers/gethdr.h"
 #include "idct/idct.h"
+#include "output/store.h"
 #include "scalability/spatscal.h"
 
 // Blocks per macroblock for chroma_format 1, 2, 3.
@@ -188,7 +189,11 @@ int Decode_Bitstream() {
 }
 
 static void open_layer(Layer_State *layer, const char *name) {
-  if (Open_Input(layer, name) != 0) layer->input_file = nullptr;
+  if (Open_Input(layer, name) != 0) {
+    layer->input_file = nullptr;
+    return;
+  }
+  Record_Input_File(fileno(layer->input_file));
 }
 
 static void rewind_layer(Layer_State *layer) {
@@ -199,6 +204,10 @@ static void rewind_layer(Layer_State *layer) {
 }
 
 int quorvid_main(int argc, char *argv[]) {
+  // Reports go to standard output: a failed write there fails the run.
+  static const bool stdout_checked = std::atexit(Finish_Standard_Output) == 0;
+  (void)stdout_checked;
+  Input_File_Count = 0;
   Clear_Options();
   Process_Options(argc, argv);
 

@@ -3,7 +3,10 @@
 #include "output/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -29,10 +32,11 @@ int outfile = -1;
 unsigned char *u422, *v422;
 int sif_width, sif_height;
 
+// Name of the file being written, for the failure message.
+char outfile_name[FILENAME_LENGTH];
+
 inline void flush_full_buffer() {
-  if (write(outfile, obfr, OBFR_SIZE) < 0) {
-    // a failed write leaves a short file; it is not reported
-  }
+  Write_All(outfile, obfr, OBFR_SIZE, outfile_name);
   optr = obfr;
 }
 
@@ -85,28 +89,82 @@ void Put_Bytes(const unsigned char *bytes, int count) {
   }
 }
 
+void Write_Failed(const char *name) {
+  // Names are shorter than FILENAME_LENGTH: the whole message fits here,
+  // where Error_Text would cut the longest ones short.
+  char text[FILENAME_LENGTH + 32];
+  snprintf(text, sizeof text, "Couldn't write %s\n", name);
+  Error(text);
+}
+
+void Write_All(int fd, const void *bytes, size_t count, const char *name) {
+  const unsigned char *p = (const unsigned char *)bytes;
+  while (count > 0) {
+    const ssize_t n = write(fd, p, count);
+    if (n < 0 && errno == EINTR) continue;
+    // A short write is followed by one more attempt, which reports why the
+    // rest does not fit (full disk, file-size limit) or writes it.
+    if (n <= 0) Write_Failed(name);
+    p += n;
+    count -= (size_t)n;
+  }
+}
+
+void Close_Checked(int fd, const char *name) {
+  if (close(fd) != 0 && errno != EINTR) Write_Failed(name);
+}
+
+void Close_Checked_Stream(std::FILE *file, const char *name) {
+  const bool failed = fflush(file) != 0 || ferror(file);
+  if (fclose(file) != 0 || failed) Write_Failed(name);
+}
+
+void Record_Input_File(int fd) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return;
+  if (Input_File_Count >= (int)(sizeof Input_Files / sizeof Input_Files[0])) return;
+  Input_Files[Input_File_Count++] = File_Identity{(unsigned long long)st.st_dev,
+                                                  (unsigned long long)st.st_ino};
+}
+
+void Refuse_Input_File(const char *name) {
+  struct stat st;
+  if (stat(name, &st) != 0) return;  // not there yet: cannot be an input
+  for (int i = 0; i < Input_File_Count; i++) {
+    if (Input_Files[i].device == (unsigned long long)st.st_dev &&
+        Input_Files[i].inode == (unsigned long long)st.st_ino) {
+      char text[FILENAME_LENGTH + 64];
+      snprintf(text, sizeof text, "Couldn't create %s: it is an input file\n", name);
+      Error(text);
+    }
+  }
+}
+
+void Finish_Standard_Output() {
+  if (fflush(stdout) == 0 && !ferror(stdout)) return;
+  fputs("Couldn't write standard output\n", stderr);
+  _exit(1);
+}
+
 void Open_Output_File(const char *name) {
+  Refuse_Input_File(name);
   if (!Quiet_Flag) fprintf(stderr, "saving %s\n", name);
   outfile = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0666);
   if (outfile == -1) {
-    // Names are shorter than FILENAME_LENGTH: the whole message fits here,
-    // where Error_Text would cut the longest ones short.
     char text[FILENAME_LENGTH + 32];
     snprintf(text, sizeof text, "Couldn't create %s\n", name);
     Error(text);
   }
+  snprintf(outfile_name, sizeof outfile_name, "%s", name);
   optr = obfr;
 }
 
 void Close_Output_File() {
-  if (optr != obfr) {
-    if (write(outfile, obfr, (size_t)(optr - obfr)) < 0) {
-      // not reported, as for the full-buffer writes
-    }
-  }
-  close(outfile);
+  if (optr != obfr) Write_All(outfile, obfr, (size_t)(optr - obfr), outfile_name);
+  const int fd = outfile;
   outfile = -1;
   optr = obfr;
+  Close_Checked(fd, outfile_name);
 }
 
 void Write_Output_File(const char *name, const unsigned char *data, size_t size) {
@@ -155,14 +213,21 @@ void Write_Frame(unsigned char *src[], int frame) {
     store_y4m(outname, src);
     return;
   }
-  if (progressive_sequence || progressive_frame || Frame_Store_Flag) {
+  bool whole_frame = progressive_sequence || progressive_frame || Frame_Store_Flag;
+  char bottom[FILENAME_LENGTH];
+  if (!whole_frame) {
+    Format_Filename(outname, FILENAME_LENGTH, Output_Picture_Filename, frame, 'a', "");
+    Format_Filename(bottom, FILENAME_LENGTH, Output_Picture_Filename, frame, 'b', "");
+    // A pattern without %c names both fields alike: the second would replace
+    // the first, so the frame is written whole instead.
+    whole_frame = std::strcmp(outname, bottom) == 0;
+  }
+  if (whole_frame) {
     Format_Filename(outname, FILENAME_LENGTH, Output_Picture_Filename, frame, 'f', "");
     store_one(outname, src, 0, Coded_Picture_Width, vertical_size);
   } else {
-    Format_Filename(outname, FILENAME_LENGTH, Output_Picture_Filename, frame, 'a', "");
     store_one(outname, src, 0, Coded_Picture_Width << 1, vertical_size >> 1);
-    Format_Filename(outname, FILENAME_LENGTH, Output_Picture_Filename, frame, 'b', "");
-    store_one(outname, src, Coded_Picture_Width, Coded_Picture_Width << 1, vertical_size >> 1);
+    store_one(bottom, src, Coded_Picture_Width, Coded_Picture_Width << 1, vertical_size >> 1);
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 #include "driver/global.h"
 
@@ -51,6 +52,7 @@ constexpr int FILENAME_LENGTH = 256;
 
 // The output buffer shared by every writer: creates the file (announcing it
 // unless -q), appends bytes through the 4096-byte buffer, flushes and closes.
+// Every write and the close are checked as Write_All and Close_Checked do.
 void Open_Output_File(const char *name);
 void Put_Bytes(const unsigned char *bytes, int count);
 void Close_Output_File();
@@ -58,6 +60,29 @@ void Close_Output_File();
 // Creates the file name, announcing it unless -q, and writes size bytes to it
 // through the output buffer.
 void Write_Output_File(const char *name, const unsigned char *data, size_t size);
+
+// Checked output for every writer. Each ends the run through Error with
+// "Couldn't write <name>\n" when the system refuses the bytes: Write_All
+// when a write fails or cannot write all `count` bytes, Close_Checked when
+// the close fails, Close_Checked_Stream when a stdio stream has an error,
+// cannot be flushed or cannot be closed.
+void Write_All(int fd, const void *bytes, size_t count, const char *name);
+void Close_Checked(int fd, const char *name);
+void Close_Checked_Stream(std::FILE *file, const char *name);
+[[noreturn]] void Write_Failed(const char *name);
+
+// Ends the run through Error when `name` is (by device and inode) one of the
+// bitstream files being read: every writer calls this before it creates or
+// truncates a file.
+void Refuse_Input_File(const char *name);
+
+// Records the file behind `fd` as an input that no output may replace.
+void Record_Input_File(int fd);
+
+// Flushes standard output; when that or any earlier write to it failed,
+// prints "Couldn't write standard output\n" on standard error and ends
+// with status 1. Registered once to run at exit.
+void Finish_Standard_Output();
 
 // Ends the run through Error when a picture of `height` luminance rows at
 // `offset`, `incr` apart, or the chroma planes for the current chroma_format,

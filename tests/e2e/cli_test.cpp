@@ -98,17 +98,33 @@ INSTANTIATE_TEST_SUITE_P(
         Option_Error{"o_last", {"-b", "@", "-o0"}, "ERROR: -o must be followed by filename\n", ""},
         Option_Error{"o_before_option", {"-b", "@", "-o", "-q"},
                      "ERROR: -o must be followed by filename\n", ""},
-        Option_Error{"x_last", {"-b", "@", "-x"}, "ERROR: -x must be followed by filename\n", ""}),
+        Option_Error{"x_last", {"-b", "@", "-x"}, "ERROR: -x must be followed by filename\n", ""},
+        // a lone "-" names no option letter: it is shown as given
+        Option_Error{"lone_dash", {"-b", "@", "-"}, "", "undefined option - ignored. Exiting program\n"},
+        // patterns that give the first frame no name at all (only the extension)
+        Option_Error{"empty_pattern", {"-b", "@", "-o3", ""},
+                     "ERROR: -o file name pattern \"\" gives an empty file name\n", ""},
+        Option_Error{"pattern_empty_for_0", {"-b", "@", "-o0", "%.0d"},
+                     "ERROR: -o file name pattern \"%.0d\" gives an empty file name\n", ""}),
     [](const testing::TestParamInfo<Option_Error> &info) { return std::string(info.param.label); });
 
-// A lone "-" names no option letter at all.
-TEST(Option_Errors_Lone_Dash, IsUndefined) {
-  Run_Result r = run_quorvid({"-b", stream("m2_intra"), "-"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err.rfind("undefined option -", 0), 0u) << r.err;
-  const std::string tail = " ignored. Exiting program\n";
-  ASSERT_GE(r.err.size(), tail.size());
-  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+// Option numbers far beyond the range of int are read without overflow
+// (the build under UndefinedBehaviorSanitizer reports any): the output type
+// saturates to one that writes nothing, the verbose level to the highest.
+TEST(Option_Numbers, ThatOverflowAreReadWithoutUndefinedBehaviour) {
+  for (const char *type : {"-o99999999999999999999", "-o-99999999999999999999"}) {
+    qtest::Temp_Dir cwd("quorvid-cli");
+    Run_Result r = run_quorvid({"-b", stream("m2_intra"), "-q", type, "f%d"}, cwd.path());
+    EXPECT_EQ(r.status, 0) << type << r.err;
+    EXPECT_FALSE(sanitizer_complained(r)) << r.err;
+    EXPECT_TRUE(qtest::list_files(cwd.path()).empty()) << type;
+  }
+  Run_Result big = run_quorvid({"-b", stream("m2_intra"), "-q", "-v99999999999999999999"});
+  Run_Result top = run_quorvid({"-b", stream("m2_intra"), "-q", "-v2147483647"});
+  EXPECT_EQ(big.status, 0) << big.err;
+  EXPECT_FALSE(sanitizer_complained(big)) << big.err;
+  EXPECT_EQ(big.out, top.out);
+  EXPECT_FALSE(big.out.empty());
 }
 
 // ---------------------------------------------------------------------------

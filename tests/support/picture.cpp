@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -255,6 +257,73 @@ Run_Result run_program(const std::string &program, const std::vector<std::string
 
 Run_Result run_quorvid(const std::vector<std::string> &args, const std::string &cwd) {
   return run_program(QUORVID_BINARY, args, cwd);
+}
+
+Run_Result run_quorvid_with(const Run_Setup &setup, const std::vector<std::string> &args) {
+  Run_Result result;
+  Temp_Dir io("quorvid-run");
+  const std::string out_path = setup.stdout_path.empty() ? io / "stdout" : setup.stdout_path;
+  // Standard error comes through a pipe, which no file-size limit cuts.
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) {
+    result.err = std::string("pipe failed: ") + std::strerror(errno);
+    return result;
+  }
+
+  std::vector<std::string> storage{QUORVID_BINARY};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    result.err = std::string("fork failed: ") + std::strerror(errno);
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    return result;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    const int in = open(setup.stdin_path.c_str(), O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err_pipe[1], 2);
+    close(err_pipe[0]);
+    if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(126);
+    if (setup.file_size_limit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{(rlim_t)setup.file_size_limit, (rlim_t)setup.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (setup.address_space_limit >= 0) {
+      const rlimit limit{(rlim_t)setup.address_space_limit, (rlim_t)setup.address_space_limit};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(err_pipe[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.err.append(chunk, (size_t)n);
+  }
+  close(err_pipe[0]);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus))
+    result.status = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus))
+    result.signal = WTERMSIG(wstatus);
+  if (setup.stdout_path.empty()) read_file(out_path, &result.out);
+  return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -117,6 +117,17 @@ Run_Result run_program(const std::string &program, const std::vector<std::string
 // Runs the built quorvid (QUORVID_BINARY).
 Run_Result run_quorvid(const std::vector<std::string> &args, const std::string &cwd = "");
 
+// What run_quorvid_with arranges for the child beyond run_program's defaults.
+struct Run_Setup {
+  std::string stdin_path = "/dev/null";
+  std::string stdout_path;             // empty: captured into Run_Result::out
+  long long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1: none
+  long long address_space_limit = -1;  // RLIMIT_AS in bytes; -1: none
+  std::string cwd;
+};
+
+Run_Result run_quorvid_with(const Run_Setup &setup, const std::vector<std::string> &args);
+
 // ---------------------------------------------------------------------------
 // Fixtures
 // ---------------------------------------------------------------------------

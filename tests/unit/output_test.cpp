@@ -1,7 +1,9 @@
 // Frame output: file naming and patterns, frame and field files, planar YUV,
 // SIF, Targa and PPM, and the chroma interpolation filters.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -215,16 +217,17 @@ TEST_F(Output, FrameOrFieldFilesFollowTheFlags) {
   }
 }
 
-TEST_F(Output, PatternWithoutCharacterLetsBottomFieldReplaceTop) {
+// Both fields would get the same name, and the bottom one would replace the
+// top one: the whole frame is written instead, as with -f.
+TEST_F(Output, PatternWithoutCharacterWritesTheWholeFrame) {
   Picture pic(32, 32, 1);
   pic.fill_rows();
   interlaced();
   use_pattern("rec%d");
   Write_Frame(pic.store, 3);
   EXPECT_EQ(files(), (std::vector<std::string>{"rec3.U", "rec3.V", "rec3.Y"}));
-  const Bytes y = read_file(dir / "rec3.Y");
-  ASSERT_EQ(y.size(), 32u * 16);
-  EXPECT_EQ(y[0], pic.plane[0][32]);  // first row of the bottom field
+  EXPECT_EQ(read_file(dir / "rec3.Y"), Bytes(pic.plane[0].begin(), pic.plane[0].end()));
+  EXPECT_EQ(read_file(dir / "rec3.U"), Bytes(pic.plane[1].begin(), pic.plane[1].end()));
 }
 
 TEST_F(Output, YuvFileSizes352x288) {
@@ -297,6 +300,57 @@ TEST_F(Output, UnwritableDirectoryEndsTheRun) {
     Output_Type = type;
     EXPECT_EXIT(Write_Frame(pic.store, 4), ::testing::ExitedWithCode(1), "Couldn't create .*x4");
   }
+}
+
+// The checked writes every writer uses: a device that takes nothing, a
+// stream whose buffered bytes cannot be flushed, and a closed descriptor.
+TEST_F(Output, CheckedWritesEndTheRunWhenTheSystemRefusesTheBytes) {
+  const unsigned char bytes[10] = {1, 2, 3};
+  EXPECT_EXIT(
+      {
+        const int fd = open("/dev/full", O_WRONLY);
+        Write_All(fd, bytes, sizeof bytes, "full-device");
+        exit(0);
+      },
+      ::testing::ExitedWithCode(1), "^Couldn't write full-device\n$");
+  EXPECT_EXIT(
+      {
+        std::FILE *f = std::fopen("/dev/full", "wb");
+        std::fputs("buffered", f);
+        Close_Checked_Stream(f, "full-stream");
+        exit(0);
+      },
+      ::testing::ExitedWithCode(1), "^Couldn't write full-stream\n$");
+  EXPECT_EXIT(
+      {
+        const int fd = open("/dev/null", O_WRONLY);
+        close(fd);
+        Close_Checked(fd, "closed");
+        exit(0);
+      },
+      ::testing::ExitedWithCode(1), "^Couldn't write closed\n$");
+  // what the system takes passes
+  const int fd = open("/dev/null", O_WRONLY);
+  Write_All(fd, bytes, sizeof bytes, "null");
+  Close_Checked(fd, "null");
+}
+
+TEST_F(Output, AnInputFileIsNeverCreatedOver) {
+  const std::string input = (dir / "input.ppm").string();
+  std::ofstream(input) << "stream bytes";
+  const int saved_count = Input_File_Count;
+  const int fd = open(input.c_str(), O_RDONLY);
+  Record_Input_File(fd);
+  close(fd);
+  Picture pic(16, 16, 1);
+  use_pattern("input");
+  Output_Type = 3;
+  EXPECT_EXIT(Write_Frame(pic.store, 0), ::testing::ExitedWithCode(1),
+              "^Couldn't create .*input.ppm: it is an input file\n$");
+  Refuse_Input_File((dir / "other.ppm").string().c_str());  // not an input: returns
+  Input_File_Count = saved_count;
+  const std::string text = "stream bytes";
+  EXPECT_EQ(read_file(input), Bytes(text.begin(), text.end()));
 }
 
 TEST_F(Output, OverlongPatternEndsTheRun) {
