@@ -2,6 +2,9 @@
 // keeps two layers in step, and the fatal-error exit.
 #include "driver/quorvid.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,12 +191,43 @@ int Decode_Bitstream() {
   }
 }
 
+[[noreturn]] static void copy_failed(const char *what, const char *name) {
+  snprintf(Error_Text, sizeof Error_Text, "%s %s\n", what, name);
+  Error(Error_Text);
+}
+
+// Input that cannot be rewound (a pipe, a FIFO, a terminal) is copied in
+// full to an unnamed temporary file, which is then read instead: both
+// passes need the stream from its first byte.
+static std::FILE *rewindable(std::FILE *file, const char *name) {
+  struct stat st;
+  const int fd = fileno(file);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_CUR) != (off_t)-1)
+    return file;
+  std::FILE *copy = std::tmpfile();
+  if (!copy) copy_failed("Couldn't create a temporary copy of", name);
+  static unsigned char chunk[1 << 16];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+    if (fwrite(chunk, 1, n, copy) != n) copy_failed("Couldn't write a temporary copy of", name);
+  if (ferror(file)) copy_failed("Couldn't read", name);
+  fclose(file);
+  if (fflush(copy) != 0) copy_failed("Couldn't write a temporary copy of", name);
+  rewind(copy);
+  return copy;
+}
+
 static void open_layer(Layer_State *layer, const char *name) {
   if (Open_Input(layer, name) != 0) {
     layer->input_file = nullptr;
     return;
   }
   Record_Input_File(fileno(layer->input_file));
+  std::FILE *file = rewindable(layer->input_file, name);
+  if (file != layer->input_file) {
+    layer->input_file = file;
+    Map_Input(layer);  // the copy is a regular file
+  }
 }
 
 static void rewind_layer(Layer_State *layer) {

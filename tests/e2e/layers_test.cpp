@@ -13,6 +13,7 @@
 //    substituted picture, and the worked coding order reads the pictures it
 //    should.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <map>
@@ -214,6 +215,25 @@ INSTANTIATE_TEST_SUITE_P(Breakpoints, Data_Partitioning,
                                          Dp_Case{3, true}, Dp_Case{17, true}, Dp_Case{64, true},
                                          Dp_Case{65, true}, Dp_Case{68, true}),
                          dp_name);
+
+// Both layers through pipes (base on standard input, enhancement through a
+// FIFO): the program copies them and decodes exactly what the files give.
+TEST(Data_Partitioning_Pipes, BothLayersFromPipesDecodeAsFromFiles) {
+  mpvw::LayerStreams s = mpvw::make_dp_split(3, false);
+  Pair_Dirs d;
+  put_file(d.dir / "base.m2v", s.base);
+  put_file(d.dir / "enh.m2v", s.enh);
+  decode({"-b", d.dir / "base.m2v", "-e", d.dir / "enh.m2v", "-o0", d.single + "/f%d%c"});
+  const std::string fifo = d.dir / "enh.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  qtest::Run_Setup setup;
+  setup.feeds.push_back({"", std::string(s.base.begin(), s.base.end())});
+  setup.feeds.push_back({fifo, std::string(s.enh.begin(), s.enh.end())});
+  qtest::Run_Result r =
+      qtest::run_quorvid_with(setup, {"-b", "/dev/stdin", "-e", fifo, "-o0", d.pair + "/f%d%c"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_same_files(d.single, d.pair);
+}
 
 std::string writer_fixture(const std::string &name) { return qtest::fixture_path("writer/" + name); }
 

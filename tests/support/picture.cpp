@@ -277,6 +277,35 @@ Run_Result run_quorvid_with(const Run_Setup &setup, const std::vector<std::strin
   argv.push_back(nullptr);
 
   std::fflush(nullptr);
+  // The feeders start first; each ends when its data is taken (or refused).
+  std::vector<pid_t> feeders;
+  int stdin_pipe[2] = {-1, -1};
+  for (const Run_Setup::Feed &feed : setup.feeds) {
+    int fds[2] = {-1, -1};
+    if (feed.path.empty() && pipe(fds) != 0) continue;
+    const pid_t feeder = fork();
+    if (feeder == 0) {
+      signal(SIGPIPE, SIG_IGN);
+      close(err_pipe[0]);
+      close(err_pipe[1]);
+      const int fd = feed.path.empty() ? fds[1] : open(feed.path.c_str(), O_WRONLY);
+      if (feed.path.empty()) close(fds[0]);
+      const char *p = feed.data.data();
+      size_t left = feed.data.size();
+      while (fd >= 0 && left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n <= 0) break;
+        p += n;
+        left -= (size_t)n;
+      }
+      _exit(0);
+    }
+    if (feeder > 0) feeders.push_back(feeder);
+    if (feed.path.empty()) {
+      close(fds[1]);
+      stdin_pipe[0] = fds[0];
+    }
+  }
   const pid_t pid = fork();
   if (pid < 0) {
     result.err = std::string("fork failed: ") + std::strerror(errno);
@@ -286,7 +315,7 @@ Run_Result run_quorvid_with(const Run_Setup &setup, const std::vector<std::strin
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
-    const int in = open(setup.stdin_path.c_str(), O_RDONLY);
+    const int in = stdin_pipe[0] >= 0 ? stdin_pipe[0] : open(setup.stdin_path.c_str(), O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0) _exit(126);
     dup2(in, 0);
@@ -307,6 +336,7 @@ Run_Result run_quorvid_with(const Run_Setup &setup, const std::vector<std::strin
     _exit(127);
   }
   close(err_pipe[1]);
+  if (stdin_pipe[0] >= 0) close(stdin_pipe[0]);
   char chunk[4096];
   for (;;) {
     const ssize_t n = read(err_pipe[0], chunk, sizeof chunk);
@@ -322,6 +352,11 @@ Run_Result run_quorvid_with(const Run_Setup &setup, const std::vector<std::strin
     result.status = WEXITSTATUS(wstatus);
   else if (WIFSIGNALED(wstatus))
     result.signal = WTERMSIG(wstatus);
+  for (pid_t feeder : feeders) {
+    kill(feeder, SIGKILL);  // one whose data was never taken would wait forever
+    while (waitpid(feeder, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
   if (setup.stdout_path.empty()) read_file(out_path, &result.out);
   return result;
 }

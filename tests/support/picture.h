@@ -124,6 +124,14 @@ struct Run_Setup {
   long long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1: none
   long long address_space_limit = -1;  // RLIMIT_AS in bytes; -1: none
   std::string cwd;
+  // Streams that a writer process of their own feeds while the program
+  // runs: an empty path stands for a pipe on standard input (instead of
+  // stdin_path), any other path must be a FIFO.
+  struct Feed {
+    std::string path;
+    std::string data;
+  };
+  std::vector<Feed> feeds;
 };
 
 Run_Result run_quorvid_with(const Run_Setup &setup, const std::vector<std::string> &args);
