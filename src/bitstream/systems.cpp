@@ -6,7 +6,8 @@
 // packet length does not cover are not read, and the payload of such a
 // packet is empty. The end of the file ends the walk anywhere (in the search
 // for a start code, inside a header, inside a skip) just like the system end
-// code: the reader then delivers sequence end codes.
+// code: the reader then delivers sequence end codes. An end code directly
+// followed by a pack header is the joint of two streams and does not end it.
 #include <cstdio>
 #include <cstdlib>
 
@@ -91,7 +92,13 @@ void Next_Packet() {
       payload_end = video_packet_header();
       break;
     }
-    if (code == SYSTEM_END_CODE) break;
+    if (code == SYSTEM_END_CODE) {
+      // Joined streams: a pack header right after the end code starts the
+      // next stream, which is read on. Anything else ends the input.
+      if (Get_Long() != PACK_START_CODE || Input_Exhausted()) break;
+      Skip_Bytes(8);
+      continue;
+    }
     if (code > PACK_START_CODE) {
       unsigned int len = Get_Word();
       Skip_Bytes(len);
