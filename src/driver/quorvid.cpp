@@ -293,6 +293,7 @@ int quorvid_main(int argc, char *argv[]) {
   rewind_layer(&base);
   if (Two_Streams) rewind_layer(&enhan);
   Reset_Temporal_Reference_Tracking();
+  closed_gop = 0;
   base.mpeg2_syntax_flag = enhan.mpeg2_syntax_flag = 0;
   base.scalable_mode = enhan.scalable_mode = 0;
 

@@ -38,6 +38,35 @@ static void set_targets(int n) {
   targetframe[5] = n;
 }
 
+// B-pictures that come, in decoding order, before the second anchor of
+// their sequence in a group of pictures that is not closed predict from an
+// anchor the sequence does not hold (the stream was cut there): they are
+// not frames. Each pass keeps one tracker per sequence and asks it about
+// every picture it reads, the partner field of a skipped field included.
+namespace {
+struct Leading_B_Tracker {
+  int anchors = 0;            // anchor frames of the sequence so far
+  int partner_skipped = 0;    // the picture before was a skipped first field
+
+  // 1 when the picture just read is skipped. `second` is 1 for the second
+  // field of a frame the pass keeps.
+  int skip(int structure, int second) {
+    if (partner_skipped) {
+      partner_skipped = 0;
+      if (structure != PS_FRAME) return 1;
+    }
+    if (second) return 0;
+    if (picture_coding_type != PCT_B) {
+      anchors++;
+      return 0;
+    }
+    if (anchors >= 2 || closed_gop) return 0;
+    partner_skipped = structure != PS_FRAME;
+    return 1;
+  }
+};
+}  // namespace
+
 // Frame or field structure as the pictures of the current sequence have it:
 // MPEG-1 pictures are always frames, whatever an earlier MPEG-2 sequence left.
 static int current_structure() { return base.mpeg2_syntax_flag ? picture_structure : PS_FRAME; }
@@ -63,6 +92,9 @@ void count_frames() {
   int sequence = 0;
   int sequence_has_pictures = 0;
   int pending_first_field = 0;
+  Leading_B_Tracker leading;
+  int leading_skipped = 0;  // frames, a field pair counting once
+  closed_gop = 0;
 
   while (!End_Of_Input(&base)) {
     if (Headers() != 1) {
@@ -71,10 +103,16 @@ void count_frames() {
       if (sequence_has_pictures) sequence++;
       sequence_has_pictures = 0;
       pending_first_field = 0;
+      leading = Leading_B_Tracker();
       base.mpeg2_syntax_flag = 0;
       continue;
     }
     const int structure = current_structure();
+    const int partner = leading.partner_skipped && structure != PS_FRAME;
+    if (leading.skip(structure, structure != PS_FRAME && pending_first_field)) {
+      if (!partner) leading_skipped++;
+      continue;
+    }
     if (structure != PS_FRAME && pending_first_field) {
       picture_records[nframes - 1].second_field_type = picture_coding_type;
       pending_first_field = 0;
@@ -112,6 +150,9 @@ void count_frames() {
              (unsigned)iframes[niframes - 1], (unsigned)niframes);
     else
       printf("No I frame found\n");
+    if (leading_skipped)
+      printf("skipped %d leading B-pictures of an open GOP (no forward reference)\n",
+             leading_skipped);
   }
 
   set_targets(nframes);
@@ -211,6 +252,7 @@ int video_sequence(int *bitstream_framenum) {
   int sequence_framenum = 0;
   int pending_first_field = 0;
   int ret = 1;
+  Leading_B_Tracker leading;
 
   for (;;) {
     const int structure = current_structure();
@@ -220,6 +262,12 @@ int video_sequence(int *bitstream_framenum) {
       n++;
       sequence_framenum++;
       pending_first_field = 0;
+    }
+    if (leading.skip(structure, second)) {
+      // Not a frame: neither decoded nor numbered.
+      ret = Headers();
+      if (!ret || End_Of_Input(&base)) break;
+      continue;
     }
 
     const int wanted = sequence_framenum == 0 || Decode_All_Pictures || n >= nframes ||
