@@ -88,6 +88,7 @@ void Initialize_Sequence() {
   const int spatial = base.scalable_mode == SCALE_SPATIAL;
   if (spatial) {
     if (vertical_subsampling_factor_m == 0) Error("vertical_subsampling_factor_m 0 not supported\n");
+    Check_Lower_Layer_Geometry();
   }
   const size_t lower_luma = spatial ? (size_t)lower_layer_prediction_horizontal_size *
                                           (size_t)lower_layer_prediction_vertical_size
@@ -168,13 +169,26 @@ void Reinitialize_Sequence() {
   Initialize_Sequence();
 }
 
+// The two layers code one picture: a sequence header of the enhancement
+// layer that declares another size or chroma format is refused.
+static void check_layers_match(int width, int height, int format) {
+  if (horizontal_size == width && vertical_size == height && chroma_format == format) return;
+  snprintf(Error_Text, sizeof Error_Text,
+           "enhancement layer picture %dx%d chroma_format %d does not match the base layer's "
+           "%dx%d chroma_format %d\n",
+           horizontal_size, vertical_size, chroma_format, width, height, format);
+  Error(Error_Text);
+}
+
 int Headers() {
   ld = &base;
   int ret = Get_Hdr();
   if (Two_Streams) {
+    const int width = horizontal_size, height = vertical_size, format = chroma_format;
     ld = &enhan;
     if (Get_Hdr() != ret && !Quiet_Flag) fprintf(stderr, "streams out of sync\n");
     ld = &base;
+    check_layers_match(width, height, format);
   }
   if (End_Of_Input(&base)) ret = 0;
   return ret;

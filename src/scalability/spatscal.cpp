@@ -67,6 +67,15 @@ void check_parameters() {
 
 }  // namespace
 
+void Check_Lower_Layer_Geometry() {
+  const int lw = lower_layer_prediction_horizontal_size;
+  const int lh = lower_layer_prediction_vertical_size;
+  if (lw > horizontal_size || lh > vertical_size) invalid_parameters();
+  if (vertical_subsampling_factor_m <= 0) return;  // refused by the set-up itself
+  const long long entries = (long long)lw * vertical_rows(lh);
+  if (entries > 2LL * Coded_Picture_Width * Coded_Picture_Height) invalid_parameters();
+}
+
 void Record_Lower_Layer_Buffers() {
   Lower_Layer_Buffer_Width = lower_layer_prediction_horizontal_size;
   Lower_Layer_Buffer_Height = lower_layer_prediction_vertical_size;

@@ -15,6 +15,13 @@ extern long long Lower_Layer_Tmp_Entries;
 // factor is 0), as allocated by the sequence set-up.
 void Record_Lower_Layer_Buffers();
 
+// Ends the run through Error with "invalid spatial scalability parameters\n"
+// when the lower layer announced by the sequence scalable extension is
+// larger than the picture it predicts, or its vertical up-sampling would
+// make the work plane (lltmp) larger than twice the coded picture. Called
+// by the sequence set-up before it allocates anything.
+void Check_Lower_Layer_Geometry();
+
 // The steps of the prediction, for tests.
 void Read_Lower_Layer_Component_Framewise(int comp, int width, int height);
 void Read_Lower_Layer_Component_Fieldwise(int comp, int width, int height);
