@@ -359,6 +359,7 @@ const char *const mutated_fixtures[] = {
     "writer/m2_444.m2v",          "writer/m2_qmatrix.m2v",      "writer/m2_two_sizes.m2v",
     "writer/m2_concealment.m2v",  "writer/m2_skipped_field.m2v", "writer/m2_mv_wrap.m2v",
     "writer/m1_system_plain.mpg", "writer/m2_program_plain.mpg", "writer/m2_then_m1.m2v",
+    "opengop/opengop_cut.m2v",    "damaged/joined_program_streams.mpg",
 };
 
 std::vector<Case> make_cases() {

@@ -2,8 +2,8 @@
 """Writes a seed corpus for fuzz_decoder from the committed fixtures:
    tests/fuzz/make_seeds.py SEED_DIRECTORY
 Every small stream once with -o0 and once with other options; the layered
-fixture pairs as two-input seeds; the first 20000 bytes of the larger
-elementary and system streams."""
+fixture pairs as two-input seeds; the damaged and hostile streams; the
+first 20000 bytes of the larger elementary, system and open-GOP streams."""
 import glob, os, random, sys
 
 fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'fixtures')
@@ -26,7 +26,10 @@ for f in small:
     d = open(f, 'rb').read()
     put(os.path.basename(f), bytes([0]) + d)
     put(os.path.basename(f), bytes([random.choice([1, 2, 3, 0x20, 0x10, 0x0C, 0x41])]) + d)
-for f in sorted(glob.glob(fixtures + '/*.m?v') + glob.glob(fixtures + '/system/*_cut.vob')):
+for f in sorted(glob.glob(fixtures + '/damaged/*.m?v') + glob.glob(fixtures + '/damaged/*.mpg')):
+    put(os.path.basename(f), bytes([random.choice([0, 1, 2, 3, 0x20])]) + open(f, 'rb').read())
+for f in sorted(glob.glob(fixtures + '/*.m?v') + glob.glob(fixtures + '/system/*_cut.vob') +
+                glob.glob(fixtures + '/opengop/*.m?v')):
     put(os.path.basename(f), bytes([random.choice([0, 1, 2, 3, 0x20])]) + open(f, 'rb').read()[:20000])
 for kind in ('dp', 'snr'):
     b = fixtures + '/writer/m2_%s_base.m2v' % kind
