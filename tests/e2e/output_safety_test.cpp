@@ -45,7 +45,13 @@ TEST_P(Failed_Writes, OnAFullDeviceEndWithStatus1) {
 // The file-size limit cuts the first file short: inside the first buffer
 // load, at exactly one buffer load, and after a few of them.
 TEST_P(Failed_Writes, PastTheFileSizeLimitEndWithStatus1) {
+  qtest::Temp_Dir whole("quorvid-fsize");
+  ASSERT_EQ(run_quorvid({"-b", stream("m2_intra"), "-q", GetParam().option, whole / "f%d"}).status,
+            0);
+  const long long size = qtest::file_size(whole / GetParam().first_file);
+  ASSERT_GT(size, 4096);
   for (long long limit : {0LL, 100LL, 4096LL, 3 * 4096LL + 5}) {
+    if (limit >= size) continue;
     qtest::Temp_Dir dir("quorvid-fsize");
     qtest::Run_Setup setup;
     setup.file_size_limit = limit;
@@ -70,7 +76,9 @@ TEST(Failed_Writes_Control, ALimitAboveEveryFileLetsTheRunSucceed) {
 
 INSTANTIATE_TEST_SUITE_P(Writers, Failed_Writes,
                          testing::Values(Writer{"-o0", "f0.Y"}, Writer{"-o1", "f0.SIF"},
-                                         Writer{"-o2", "f0.tga"}, Writer{"-o3", "f0.ppm"}),
+                                         Writer{"-o2", "f0.tga"}, Writer{"-o3", "f0.ppm"},
+                                         Writer{"-o6", "f0.png"}, Writer{"-o7", "f0.y4m"},
+                                         Writer{"-o8", "f0.jpg"}),
                          [](const testing::TestParamInfo<Writer> &info) {
                            return std::string(info.param.option + 1);
                          });
