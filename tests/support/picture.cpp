@@ -214,6 +214,17 @@ std::string describe_files(const std::map<std::string, long long> &files) {
 
 // ---------------------------------------------------------------------------
 
+// Waits for the child and records how it ended.
+static void wait_for(pid_t pid, Run_Result *result) {
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus))
+    result->status = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus))
+    result->signal = WTERMSIG(wstatus);
+}
+
 Run_Result run_program(const std::string &program, const std::vector<std::string> &args,
                        const std::string &cwd) {
   Run_Result result;
@@ -243,13 +254,7 @@ Run_Result run_program(const std::string &program, const std::vector<std::string
     result.err = std::string("posix_spawn failed: ") + std::strerror(rc);
     return result;
   }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(wstatus))
-    result.status = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus))
-    result.signal = WTERMSIG(wstatus);
+  wait_for(pid, &result);
   read_file(out_path, &result.out);
   read_file(err_path, &result.err);
   return result;
@@ -345,13 +350,7 @@ Run_Result run_quorvid_with(const Run_Setup &setup, const std::vector<std::strin
     result.err.append(chunk, (size_t)n);
   }
   close(err_pipe[0]);
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(wstatus))
-    result.status = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus))
-    result.signal = WTERMSIG(wstatus);
+  wait_for(pid, &result);
   for (pid_t feeder : feeders) {
     kill(feeder, SIGKILL);  // one whose data was never taken would wait forever
     while (waitpid(feeder, nullptr, 0) < 0 && errno == EINTR) {
