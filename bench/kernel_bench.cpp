@@ -70,6 +70,11 @@ int main() {
       {"add_block", [&](const Kernel_Table &t, int i) { t.add_block(&blocks[64 * static_cast<size_t>(i & 1023)], dst.data() + 8 * (i & 63), W); }},
       {"put_block", [&](const Kernel_Table &t, int i) { t.put_block(&blocks[64 * static_cast<size_t>(i & 1023)], dst.data() + 8 * (i & 63), W); }},
       {"clear_block", [&](const Kernel_Table &t, int) { t.clear_block(work); }},
+      {"saturate_block",
+       [&](const Kernel_Table &t, int i) {
+         std::memcpy(work, &blocks[64 * static_cast<size_t>(i & 1023)], sizeof work);
+         t.saturate_block(work);
+       }},
       {"chroma_filter_rows (360)", [&](const Kernel_Table &t, int) { t.chroma_filter_rows(rows, taps, dst.data(), 360); }},
       {"chroma_row_mpeg2 (360)", [&](const Kernel_Table &t, int) { t.chroma_row_mpeg2(row.data() + 3, out.data(), 360); }},
       {"chroma_row_mpeg1 (360)", [&](const Kernel_Table &t, int) { t.chroma_row_mpeg1(row.data() + 3, out.data(), 360); }},

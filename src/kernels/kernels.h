@@ -60,6 +60,10 @@ struct Kernel_Table {
   void (*put_block)(const short *block, unsigned char *dst, std::ptrdiff_t stride);
   // Zeroes one 64-coefficient block (16-byte aligned).
   void (*clear_block)(short *block);
+  // Saturation and mismatch control of 64 coefficients: each limited to
+  // -2048..2047, then the last one's lowest bit toggled if their sum is
+  // even.
+  void (*saturate_block)(short *block);
 
   // [0] width 16, [1] width 8; by Predict_Index.
   Predict_Kernel predict[2][8];

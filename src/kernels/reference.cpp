@@ -173,6 +173,16 @@ void put_block(const short *block, unsigned char *dst, std::ptrdiff_t stride) {
 
 void clear_block(short *block) { std::memset(block, 0, 64 * sizeof *block); }
 
+void saturate_block(short *block) {
+  int sum = 0;
+  for (int i = 0; i < 64; i++) {
+    const short v = block[i] > 2047 ? short(2047) : (block[i] < -2048 ? short(-2048) : block[i]);
+    block[i] = v;
+    sum += v;
+  }
+  if ((sum & 1) == 0) block[63] ^= 1;
+}
+
 // ---------------------------------------------------------------------------
 // Prediction: half-sample interpolation, rounded up, then optionally the
 // rounded mean with the destination.
@@ -251,6 +261,7 @@ void Fill_Reference_Kernels(Kernel_Table &t) {
   t.add_block = add_block;
   t.put_block = put_block;
   t.clear_block = clear_block;
+  t.saturate_block = saturate_block;
   Fill_Predict<Predict, 16>(t.predict[0]);
   Fill_Predict<Predict, 8>(t.predict[1]);
   t.chroma_filter_rows = Reference_Chroma_Filter_Rows;

@@ -122,6 +122,22 @@ void clear_block(short *block) {
   for (int i = 0; i < 8; i++) _mm_store_si128(p + i, zero);
 }
 
+// The parity of a sum is the lowest bit of the exclusive or of its terms.
+void saturate_block(short *block) {
+  __m128i *p = reinterpret_cast<__m128i *>(block);
+  const __m128i low = _mm_set1_epi16(-2048), high = _mm_set1_epi16(2047);
+  __m128i x = _mm_setzero_si128();
+  for (int i = 0; i < 8; i++) {
+    const __m128i v = _mm_min_epi16(_mm_max_epi16(_mm_loadu_si128(p + i), low), high);
+    _mm_storeu_si128(p + i, v);
+    x = _mm_xor_si128(x, v);
+  }
+  x = _mm_xor_si128(x, _mm_srli_si128(x, 8));
+  x = _mm_xor_si128(x, _mm_srli_si128(x, 4));
+  x = _mm_xor_si128(x, _mm_srli_si128(x, 2));
+  if ((_mm_cvtsi128_si32(x) & 1) == 0) block[63] ^= 1;
+}
+
 // ---------------------------------------------------------------------------
 // Prediction. Rounded means of two samples are pavgb; the mean of four is
 // formed in 16 bits. Loads read exactly the samples the reference reads.
@@ -262,6 +278,7 @@ void Fill_SSE2_Kernels(Kernel_Table &t) {
   t.add_block = add_block;
   t.put_block = put_block;
   t.clear_block = clear_block;
+  t.saturate_block = saturate_block;
   Fill_Predict<Predict, 16>(t.predict[0]);
   Fill_Predict<Predict, 8>(t.predict[1]);
   t.chroma_filter_rows = chroma_filter_rows;

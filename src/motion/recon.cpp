@@ -47,12 +47,13 @@ void form_component_prediction(const unsigned char *plane, int plane_width, int 
                                int first_line, unsigned char *dst, int dst_first_line,
                                int interp_stride, int row_stride, int width, int height, int x,
                                int y, int dx, int dy, int average) {
-  if (plane_width <= 0 || plane_height <= first_line || width <= 0 || height <= 0) return;
+  if (plane_width <= 0 || plane_height <= first_line || height <= 0 || height > 16) return;
+  if (width != 16 && width != 8) return;
   // vertical sampling: m plane lines per interpolation step, q steps per row
-  if (interp_stride % plane_width != 0 || row_stride % interp_stride != 0) return;
-  const int m = interp_stride / plane_width;
-  const int q = row_stride / interp_stride;
-  if (m < 1 || m > 2 || q < 1 || q > 2 || (width != 16 && width != 8) || height > 16) return;
+  // (each 1 or 2; compared rather than divided, this runs for every block)
+  const int m = interp_stride == plane_width ? 1 : (interp_stride == 2 * plane_width ? 2 : 0);
+  const int q = row_stride == interp_stride ? 1 : (row_stride == 2 * interp_stride ? 2 : 0);
+  if (m == 0 || q == 0) return;
   // the macroblock position comes from the slice layer and always lies in
   // the picture; a destination outside the plane (sizes that no longer fit
   // the stores) is not written
@@ -70,7 +71,7 @@ void form_component_prediction(const unsigned char *plane, int plane_width, int 
 
   // lattice rows k that fall on the plane: first_line + m * k in 0 .. plane_height - 1
   const long long kmin = (m == 1) ? -first_line : 0;
-  const long long kmax = (plane_height - 1 - first_line) / m;
+  const long long kmax = (plane_height - 1 - first_line) >> (m - 1);
 
   unsigned char *d = dst + static_cast<std::ptrdiff_t>(interp_stride) * y + x;
   const unsigned char *src = plane + static_cast<std::ptrdiff_t>(first_line) * plane_width;
@@ -138,11 +139,16 @@ void form_predictions(int bx, int by, int macroblock_type, int motion_type, int 
   if ((macroblock_type & MBTYPE_MOTION_FORWARD) || picture_coding_type == PCT_P) {
     if (picture_structure == PS_FRAME) {
       if (motion_type == MOTION_FRAME || !(macroblock_type & MBTYPE_MOTION_FORWARD)) {
-        // frame prediction, formed as the two fields' lines of the macroblock
-        if (stwtop < 2)
+        // frame prediction, formed as the two fields' lines of the macroblock;
+        // in one pass over all 16 lines when both fields take it alike (the
+        // same samples: field lines of a frame vector interpolate frame lines)
+        if (stwtop == stwbot && stwtop < 2)
+          form_prediction(forward_reference_frame, 0, current_frame, 0, W, W, 16, 16, bx, by,
+                          PMV[0][0][0], PMV[0][0][1], stwtop);
+        else if (stwtop < 2)
           form_prediction(forward_reference_frame, 0, current_frame, 0, W, W << 1, 16, 8, bx, by,
                           PMV[0][0][0], PMV[0][0][1], stwtop);
-        if (stwbot < 2)
+        if (stwbot < 2 && stwtop != stwbot)
           form_prediction(forward_reference_frame, 1, current_frame, 1, W, W << 1, 16, 8, bx, by,
                           PMV[0][0][0], PMV[0][0][1], stwbot);
       } else if (motion_type == MOTION_FIELD) {
@@ -215,10 +221,13 @@ void form_predictions(int bx, int by, int macroblock_type, int motion_type, int 
   if (macroblock_type & MBTYPE_MOTION_BACKWARD) {
     if (picture_structure == PS_FRAME) {
       if (motion_type == MOTION_FRAME) {
-        if (stwtop < 2)
+        if (stwtop == stwbot && stwtop < 2)
+          form_prediction(backward_reference_frame, 0, current_frame, 0, W, W, 16, 16, bx, by,
+                          PMV[0][1][0], PMV[0][1][1], stwtop);
+        else if (stwtop < 2)
           form_prediction(backward_reference_frame, 0, current_frame, 0, W, W << 1, 16, 8, bx, by,
                           PMV[0][1][0], PMV[0][1][1], stwtop);
-        if (stwbot < 2)
+        if (stwbot < 2 && stwtop != stwbot)
           form_prediction(backward_reference_frame, 1, current_frame, 1, W, W << 1, 16, 8, bx, by,
                           PMV[0][1][0], PMV[0][1][1], stwbot);
       } else {

@@ -57,7 +57,7 @@ void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[
     if (snr)
       Sum_Block(comp);
     if (snr || ld->mpeg2_syntax_flag)
-      Saturate(bp);
+      Kernels.saturate_block(bp);
     if (Reference_IDCT_Flag)
       Reference_IDCT(bp);
     else
@@ -126,21 +126,7 @@ void Sum_Block(int comp) {
     bp[i] = static_cast<short>(bp[i] + ep[i]);
 }
 
-void Saturate(short *bp) {
-  // Only the parity of the sum matters, and the parity of a sum is the low
-  // bit of the exclusive or of its terms.
-  int parity = 0;
-  for (int i = 0; i < 64; i++) {
-    short v = bp[i];
-    v = v > 2047 ? short(2047) : v;
-    v = v < -2048 ? short(-2048) : v;
-    bp[i] = v;
-    parity ^= v;
-  }
-  // mismatch control: make the sum odd through the last coefficient
-  if ((parity & 1) == 0)
-    bp[63] ^= 1;
-}
+void Saturate(short *bp) { Kernels.saturate_block(bp); }
 
 static void Clear_All_Blocks() {
   for (int comp = 0; comp < block_count; comp++)

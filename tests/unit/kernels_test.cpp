@@ -252,6 +252,7 @@ std::vector<Entry> entries() {
   std::vector<Entry> e = {
       {"idct", std::bind(check_block_kernel, &Kernel_Table::idct, _1, _2, _3, _4)},
       {"clear_block", std::bind(check_block_kernel, &Kernel_Table::clear_block, _1, _2, _3, _4)},
+      {"saturate_block", std::bind(check_block_kernel, &Kernel_Table::saturate_block, _1, _2, _3, _4)},
       {"add_block", std::bind(check_add_put, &Kernel_Table::add_block, _1, _2, _3, _4)},
       {"put_block", std::bind(check_add_put, &Kernel_Table::put_block, _1, _2, _3, _4)},
       {"chroma_filter_rows", check_chroma_filter_rows},
@@ -269,7 +270,7 @@ std::vector<Entry> entries() {
 
 // Every member of the table has a case above: adding a kernel without one
 // stops this test from compiling.
-constexpr int TABLE_ENTRIES = 4 + 16 + 4;
+constexpr int TABLE_ENTRIES = 5 + 16 + 4;
 static_assert(sizeof(Kernel_Table) == TABLE_ENTRIES * sizeof(void (*)()),
               "a kernel table entry has no case in kernels_test.cpp");
 
