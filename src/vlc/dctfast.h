@@ -1,6 +1,6 @@
 // Direct lookup of DCT coefficient codes, derived at compile time from the
-// threshold tables of vlctables.h (so the meaning of every bit string is
-// theirs).
+// threshold tables of vlctables.h through their decoder (so the meaning of
+// every bit string is theirs).
 //
 // Short table: indexed by the leading DCT_FAST_BITS bits of the stream.
 // Each slot holds the run/level code that fits those bits together with its
@@ -39,22 +39,20 @@ constexpr unsigned char DCT_FAST_LONG = 255;
 // (MPEG-2 intra blocks with intra_vlc_format 1).
 enum Code_Table { TABLE_FIRST, TABLE_NEXT, TABLE_SECOND };
 
-// The entry of the threshold tables for the 16-bit peek c, as
-// Find_DCT_entry selects it, at compile time (by value: pointer comparisons
-// are not constant expressions in every build); false below 16.
+// The entry of the threshold tables for the 16-bit peek c, found by the
+// decoder's own Find_DCT_slot and DCT_table (by value: these tables are
+// derived at compile time); false below 16.
 constexpr bool threshold_entry(unsigned c, Code_Table t, DCT_entry &e) {
-  if (t == TABLE_SECOND && c >= 1024) e = DCTtab0a[(c >> 8) - 4];
-  else if (t == TABLE_SECOND && c >= 512) e = DCTtab1a[(c >> 6) - 8];
-  else if (t != TABLE_SECOND && c >= 16384)
-    e = t == TABLE_FIRST ? DCTtabfirst[(c >> 12) - 4] : DCTtabnext[(c >> 12) - 4];
-  else if (t != TABLE_SECOND && c >= 1024) e = DCTtab0[(c >> 8) - 4];
-  else if (t != TABLE_SECOND && c >= 512) e = DCTtab1[(c >> 6) - 8];
-  else if (c >= 256) e = DCTtab2[(c >> 4) - 16];
-  else if (c >= 128) e = DCTtab3[(c >> 3) - 16];
-  else if (c >= 64) e = DCTtab4[(c >> 2) - 16];
-  else if (c >= 32) e = DCTtab5[(c >> 1) - 16];
-  else if (c >= 16) e = DCTtab6[c - 16];
-  else return false;
+  const DCT_entry *first = t == TABLE_FIRST ? DCTtabfirst.data() : DCTtabnext.data();
+  if (t == TABLE_SECOND) {
+    const DCT_slot s = Find_DCT_slot<true>(c);
+    if (s.table == DCT_NO_CODE) return false;
+    e = DCT_table<true>(s.table, first)[s.index];
+  } else {
+    const DCT_slot s = Find_DCT_slot<false>(c);
+    if (s.table == DCT_NO_CODE) return false;
+    e = DCT_table<false>(s.table, first)[s.index];
+  }
   return true;
 }
 

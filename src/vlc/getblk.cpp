@@ -138,12 +138,39 @@ struct Window_Bits {
 
 enum Code_Kind { CODE_COEFFICIENT, CODE_EOB, CODE_INVALID, CODE_BAD_ESCAPE };
 
+// What the readers below tell a trace as they read: nothing, or the bits of
+// each code as the trace (-t) shows them.
+struct No_Trace {
+  void code(unsigned, int) const {}
+  void sign(int) const {}
+  void eob() const {}
+  void escape(int, int) const {}
+};
+
+struct Print_Trace {
+  // the 16-bit peek c whose first `length` bits are the code
+  void code(unsigned c, int length) const {
+    std::printf(" (");
+    Print_Bits(static_cast<int>(c), 16, length);
+  }
+  void sign(int s) const { std::printf("%d", s); }
+  void eob() const { std::printf("): EOB\n"); }
+  // the 6-bit run and 12-bit level of an MPEG-2 escape
+  void escape(int run, int level) const {
+    std::printf(" ");
+    Print_Bits(run, 6, 6);
+    std::printf(" ");
+    Print_Bits(level, 12, 12);
+  }
+};
+
 // Reads one code at the head of b: a coefficient (run, level as magnitude,
 // sign) with its sign bit or escape, an end of block, an invalid code (not
 // consumed) or an invalid MPEG-2 escape (consumed). first is the table of
 // the 1..4-bit codes of the first list.
-template <bool Mpeg1, class Bits>
-[[gnu::always_inline]] inline Code_Kind read_escape(Bits &b, int &run, int &level, int &sign) {
+template <bool Mpeg1, class Bits, class Trace = No_Trace>
+[[gnu::always_inline]] inline Code_Kind read_escape(Bits &b, int &run, int &level, int &sign,
+                                                    [[maybe_unused]] const Trace &trace = {}) {
   if constexpr (Mpeg1) {
     const unsigned v = b.peek32() >> 18;  // 6 bits run, 8 bits level
     b.consume(14);
@@ -165,6 +192,7 @@ template <bool Mpeg1, class Bits>
     b.consume(18);
     run = static_cast<int>(v >> 12);
     level = static_cast<int>(v & 4095);
+    trace.escape(run, level);
     if ((level & 2047) == 0) return CODE_BAD_ESCAPE;
     sign = level > 2047;
     if (sign) level = 4096 - level;
@@ -172,21 +200,27 @@ template <bool Mpeg1, class Bits>
   return CODE_COEFFICIENT;
 }
 
-template <bool Mpeg1, bool Second_List, class Bits>
-inline Code_Kind read_code(Bits &b, const DCT_entry *first, int &run, int &level, int &sign) {
+template <bool Mpeg1, bool Second_List, class Bits, class Trace = No_Trace>
+inline Code_Kind read_code(Bits &b, const DCT_entry *first, int &run, int &level, int &sign,
+                           const Trace &trace = {}) {
   const unsigned w = b.peek32();
   const DCT_entry *e = Find_DCT_entry<Second_List>(w >> 16, first);
   if (e == nullptr) return CODE_INVALID;
+  trace.code(w >> 16, e->length);
   if (e->run < RUN_EOB) {
     run = e->run;
     level = e->level;
     sign = static_cast<int>((w >> (31 - e->length)) & 1);
     b.consume(e->length + 1);
+    trace.sign(sign);
     return CODE_COEFFICIENT;
   }
   b.consume(e->length);
-  if (e->run == RUN_EOB) return CODE_EOB;
-  return read_escape<Mpeg1>(b, run, level, sign);
+  if (e->run == RUN_EOB) {
+    trace.eob();
+    return CODE_EOB;
+  }
+  return read_escape<Mpeg1>(b, run, level, sign, trace);
 }
 
 // ---------------------------------------------------------------------------
@@ -365,7 +399,8 @@ void start(Loop &loop, short *bp, const int *matrix, const unsigned char *order,
   loop.r.take(ld);
 }
 
-// Both MPEG-2 decoders with the trace, code by code through the reader.
+// Both MPEG-2 decoders with the trace, code by code through the reader (the
+// same reading of each code as without the trace, printing as it goes).
 template <bool Intra, bool Second_List>
 void mpeg2_coefficients_traced(Layer_State *store, short *bp, const int *matrix,
                                const DCT_entry *first, const char *huffman_text,
@@ -376,43 +411,19 @@ void mpeg2_coefficients_traced(Layer_State *store, short *bp, const int *matrix,
       base.scalable_mode == SCALE_DP ? base.priority_breakpoint - 63 : -1;
   int i = Intra ? 1 : 0;
   int n = 0;
+  Layer_Bits bits;
   for (;;) {
-    const unsigned w = Show_Bits(32);
-    const unsigned c = w >> 16;
-    const DCT_entry *e = Find_DCT_entry<Second_List>(c, first);
+    int run, level, sign;
+    const Code_Kind k = read_code<false, Second_List>(bits, first, run, level, sign, Print_Trace{});
     first = DCTtabnext.data();
-    if (e == nullptr) {
+    if (k == CODE_INVALID) {
       fail(huffman_text);
       return;
     }
-    std::printf(" (");
-    Print_Bits(static_cast<int>(c), 16, e->length);
-    int run, level, sign;
-    if (e->run < RUN_EOB) {
-      run = e->run;
-      level = e->level;
-      sign = static_cast<int>((w >> (31 - e->length)) & 1);
-      Flush_Buffer(e->length + 1);
-      std::printf("%d", sign);
-    } else if (e->run == RUN_EOB) {
-      Flush_Buffer(e->length);
-      std::printf("): EOB\n");
+    if (k == CODE_EOB) return;
+    if (k == CODE_BAD_ESCAPE) {
+      fail(escape_text);
       return;
-    } else {
-      Flush_Buffer(e->length);
-      const unsigned v = Get_Bits(18);  // 6 bits run, 12 bits level
-      run = static_cast<int>(v >> 12);
-      level = static_cast<int>(v & 4095);
-      std::printf(" ");
-      Print_Bits(run, 6, 6);
-      std::printf(" ");
-      Print_Bits(level, 12, 12);
-      if ((level & 2047) == 0) {
-        fail(escape_text);
-        return;
-      }
-      sign = level > 2047;
-      if (sign) level = 4096 - level;
     }
     i += run;
     if (i > 63) {

@@ -50,11 +50,28 @@ constexpr Selection<Entry> select(const Peek_range<Entry> (&ranges)[R], unsigned
 // table, and there they hit a filled slot. Every code (after `skip` leading
 // zeros read before the peek), followed by zeros or by ones, hits its own
 // entry; `outside` codes are decided without a table.
-template <class Entry, std::size_t R, class Codes>
-constexpr bool check_decoder(const Peek_range<Entry> (&ranges)[R], int peek, unsigned covered_lo,
+// The coefficient decoder itself (Find_DCT_slot, DCT_table), for the first
+// list with the short-code table `first`, or for the second list.
+template <bool Second_List>
+struct DCT_decoder {
+  const DCT_entry *first;
+};
+
+template <bool Second_List>
+constexpr Selection<DCT_entry> select(const DCT_decoder<Second_List> &d, unsigned c) {
+  const DCT_slot s = Find_DCT_slot<Second_List>(c);
+  if (s.table == DCT_NO_CODE) return {false, {}};
+  if (s.index < 0 || s.index >= static_cast<int>(DCT_slots(Second_List, s.table)))
+    throw "index outside the table";
+  return {true, DCT_table<Second_List>(s.table, d.first)[s.index]};
+}
+
+// decoder: an array of Peek_range, or a DCT_decoder.
+template <class Decoder, class Codes>
+constexpr bool check_decoder(const Decoder &decoder, int peek, unsigned covered_lo,
                              unsigned covered_hi, const Codes &codes, int skip, int outside) {
   for (unsigned c = 0; c < (1u << peek); ++c) {
-    const Selection<Entry> s = select(ranges, c);
+    const auto s = select(decoder, c);
     const bool covered = c >= covered_lo && c <= covered_hi;
     if (s.hit != covered) throw "a peek is decided wrongly";
     if (s.hit && (s.entry.length <= 0 || s.entry.length > peek)) throw "a peek hits an empty slot";
@@ -72,8 +89,8 @@ constexpr bool check_decoder(const Peek_range<Entry> (&ranges)[R], int peek, uns
     if (len > peek) throw "a code is longer than the peek";
     const unsigned zeros = code_value(code.bits, skip) << (peek - len);
     const unsigned ones = zeros | ((1u << (peek - len)) - 1);
-    const Selection<Entry> s0 = select(ranges, zeros);
-    const Selection<Entry> s1 = select(ranges, ones);
+    const auto s0 = select(decoder, zeros);
+    const auto s1 = select(decoder, ones);
     if (!s0.hit && !s1.hit) {
       ++not_in_tables;
       continue;
@@ -86,7 +103,6 @@ constexpr bool check_decoder(const Peek_range<Entry> (&ranges)[R], int peek, uns
 }
 
 using VR = Peek_range<VLC_entry>;
-using DR = Peek_range<DCT_entry>;
 
 constexpr VR P_ranges[] = {{PMBtab0.data(), 8, 8, 63, 3, 0}, {PMBtab1.data(), 8, 1, 7, 0, 0}};
 static_assert(check_decoder(P_ranges, 6, 1, 63, P_macroblock_type_codes, 0, 0));
@@ -135,35 +151,18 @@ constexpr VR DCchrom_ranges[] = {{DCchromtab0.data(), 32, 0, 991, 5, 0},
                                  {DCchromtab1.data(), 32, 992, 1023, 0, 992}};
 static_assert(check_decoder(DCchrom_ranges, 10, 0, 1023, dct_dc_size_chrominance_codes, 0, 0));
 
-// Coefficients: every 16-bit peek from 16 up reaches a code.
-constexpr DR common_ranges_tail[] = {
-    {DCTtab2.data(), 16, 256, 511, 4, 16}, {DCTtab3.data(), 16, 128, 255, 3, 16},
-    {DCTtab4.data(), 16, 64, 127, 2, 16},  {DCTtab5.data(), 16, 32, 63, 1, 16},
-    {DCTtab6.data(), 16, 16, 31, 0, 16}};
-
-constexpr DR first_ranges[] = {
-    {DCTtabfirst.data(), 12, 16384, 65535, 12, 4}, {DCTtab0.data(), 60, 1024, 16383, 8, 4},
-    {DCTtab1.data(), 8, 512, 1023, 6, 8},          common_ranges_tail[0],
-    common_ranges_tail[1], common_ranges_tail[2], common_ranges_tail[3],
-    common_ranges_tail[4]};
-static_assert(check_decoder(first_ranges, 16, 16, 65535, dct_first_coefficient_codes, 0, 0));
-
-constexpr DR next_ranges[] = {
-    {DCTtabnext.data(), 12, 16384, 65535, 12, 4}, {DCTtab0.data(), 60, 1024, 16383, 8, 4},
-    {DCTtab1.data(), 8, 512, 1023, 6, 8},         common_ranges_tail[0],
-    common_ranges_tail[1], common_ranges_tail[2], common_ranges_tail[3],
-    common_ranges_tail[4]};
-static_assert(check_decoder(next_ranges, 16, 16, 65535, dct_coefficient_codes_b14, 0, 0));
-
-constexpr DR intra_vlc_ranges[] = {
-    {DCTtab0a.data(), 252, 1024, 65535, 8, 4}, {DCTtab1a.data(), 8, 512, 1023, 6, 8},
-    common_ranges_tail[0], common_ranges_tail[1], common_ranges_tail[2],
-    common_ranges_tail[3], common_ranges_tail[4]};
-static_assert(check_decoder(intra_vlc_ranges, 16, 16, 65535, dct_coefficient_codes_b15, 0, 0));
+// Coefficients, through the decoder itself: every 16-bit peek from 16 up
+// reaches a code.
+static_assert(check_decoder(DCT_decoder<false>{DCTtabfirst.data()}, 16, 16, 65535,
+                            dct_first_coefficient_codes, 0, 0));
+static_assert(check_decoder(DCT_decoder<false>{DCTtabnext.data()}, 16, 16, 65535,
+                            dct_coefficient_codes_b14, 0, 0));
+static_assert(check_decoder(DCT_decoder<true>{DCTtabnext.data()}, 16, 16, 65535,
+                            dct_coefficient_codes_b15, 0, 0));
 
 // DCTtab2 .. DCTtab6 are built from the first list and serve both: the
 // second list's codes of 12 to 16 bits are a subset of the first list's with
-// the same run and level (checked above through intra_vlc_ranges), and the
+// the same run and level (checked above through the second-list decoder), and the
 // few 12- and 13-bit codes it leaves unused keep their first-list meaning.
 
 }  // namespace

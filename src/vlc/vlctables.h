@@ -415,34 +415,111 @@ inline constexpr auto DCchromtab0 =
 inline constexpr auto DCchromtab1 =
     make_vlc_table<32>(dct_dc_size_chrominance_codes, {.width = 10, .first = 992});
 
-// DCT coefficients: 16-bit peek c. c >= 16384: [(c >> 12) - 4] (first or next
-// code; not for intra_vlc_format 1); c >= 1024: [(c >> 8) - 4]; c >= 512:
-// [(c >> 6) - 8]; then [(c >> 4) - 16], [(c >> 3) - 16], [(c >> 2) - 16],
-// [(c >> 1) - 16], [c - 16] for c >= 256, 128, 64, 32, 16. Every slot is used.
-inline constexpr auto DCTtabfirst =
-    make_dct_table<12>(dct_first_coefficient_codes, {.width = 4, .first = 4});
-inline constexpr auto DCTtabnext =
-    make_dct_table<12>(dct_coefficient_codes_b14, {.width = 4, .first = 4});
-inline constexpr auto DCTtab0 =
-    make_dct_table<60>(dct_coefficient_codes_b14, {.width = 8, .first = 4});
-inline constexpr auto DCTtab0a =
-    make_dct_table<252>(dct_coefficient_codes_b15, {.width = 8, .first = 4});
-inline constexpr auto DCTtab1 =
-    make_dct_table<8>(dct_coefficient_codes_b14, {.width = 10, .first = 8});
-inline constexpr auto DCTtab1a =
-    make_dct_table<8>(dct_coefficient_codes_b15, {.width = 10, .first = 8});
+// DCT coefficients. A decoder peeks 16 bits c and takes the first branch
+// with c >= min: slot (c >> shift) - first of that branch's table. The first
+// list's 1..4-bit codes have a table of their own for the first code of a
+// non-intra block (DCTtabfirst) and for the others (DCTtabnext); the second
+// list (intra_vlc_format 1) has its own tables for codes up to 10 bits and
+// shares those of 12..16 bits. Below 16 there is no code. These branches are
+// the one statement of the ranges: the tables are sized and placed by them,
+// Find_DCT_slot decodes by them, and vlctables.cpp and dctfast.h check and
+// derive through Find_DCT_slot.
+enum DCT_table_id { DCT_NO_CODE = -1, DCT_SHORT, DCT_TAB0, DCT_TAB1, DCT_TAB2, DCT_TAB3, DCT_TAB4, DCT_TAB5, DCT_TAB6 };
+
+struct DCT_branch {
+  DCT_table_id table;
+  unsigned min;
+  int shift;
+  unsigned first;
+};
+
+inline constexpr DCT_branch DCT_FIRST_LIST_BRANCHES[] = {
+    {DCT_SHORT, 16384, 12, 4}, {DCT_TAB0, 1024, 8, 4},  {DCT_TAB1, 512, 6, 8},
+    {DCT_TAB2, 256, 4, 16},    {DCT_TAB3, 128, 3, 16},  {DCT_TAB4, 64, 2, 16},
+    {DCT_TAB5, 32, 1, 16},     {DCT_TAB6, 16, 0, 16}};
+// the same branches without the short-code table
+inline constexpr const DCT_branch *DCT_SECOND_LIST_BRANCHES = DCT_FIRST_LIST_BRANCHES + 1;
+inline constexpr int DCT_FIRST_LIST_BRANCH_COUNT = 8;
+inline constexpr int DCT_SECOND_LIST_BRANCH_COUNT = 7;
+
+// The position of a table's branch in a list, and the table's number of
+// slots: from the branch's minimum up to below the minimum of the branch
+// before it (65535 for the list's first branch).
+constexpr int DCT_branch_index(bool second_list, DCT_table_id id) {
+  const DCT_branch *b = second_list ? DCT_SECOND_LIST_BRANCHES : DCT_FIRST_LIST_BRANCHES;
+  const int n = second_list ? DCT_SECOND_LIST_BRANCH_COUNT : DCT_FIRST_LIST_BRANCH_COUNT;
+  for (int k = 0; k < n; ++k)
+    if (b[k].table == id) return k;
+  throw "no such table in the list";
+}
+
+constexpr const DCT_branch &DCT_branch_of(bool second_list, DCT_table_id id) {
+  return (second_list ? DCT_SECOND_LIST_BRANCHES : DCT_FIRST_LIST_BRANCHES)[DCT_branch_index(second_list, id)];
+}
+
+constexpr std::size_t DCT_slots(bool second_list, DCT_table_id id) {
+  const DCT_branch *b = second_list ? DCT_SECOND_LIST_BRANCHES : DCT_FIRST_LIST_BRANCHES;
+  const int k = DCT_branch_index(second_list, id);
+  const unsigned hi = k == 0 ? 65535u : b[k - 1].min - 1;
+  return (hi >> b[k].shift) - b[k].first + 1;
+}
+
+constexpr Table_layout DCT_layout(bool second_list, DCT_table_id id) {
+  const DCT_branch &b = DCT_branch_of(second_list, id);
+  return {.width = 16 - b.shift, .first = static_cast<int>(b.first)};
+}
+
+template <bool Second_List, DCT_table_id Id, class Codes>
+constexpr auto make_dct_branch_table(const Codes &codes) {
+  return make_dct_table<DCT_slots(Second_List, Id)>(codes, DCT_layout(Second_List, Id));
+}
+
+inline constexpr auto DCTtabfirst = make_dct_branch_table<false, DCT_SHORT>(dct_first_coefficient_codes);
+inline constexpr auto DCTtabnext = make_dct_branch_table<false, DCT_SHORT>(dct_coefficient_codes_b14);
+inline constexpr auto DCTtab0 = make_dct_branch_table<false, DCT_TAB0>(dct_coefficient_codes_b14);
+inline constexpr auto DCTtab0a = make_dct_branch_table<true, DCT_TAB0>(dct_coefficient_codes_b15);
+inline constexpr auto DCTtab1 = make_dct_branch_table<false, DCT_TAB1>(dct_coefficient_codes_b14);
+inline constexpr auto DCTtab1a = make_dct_branch_table<true, DCT_TAB1>(dct_coefficient_codes_b15);
 // From here on the tables serve both lists (the second uses a subset of
 // these codes, with the same meaning; checked in vlctables.cpp).
-inline constexpr auto DCTtab2 =
-    make_dct_table<16>(dct_coefficient_codes_b14, {.width = 12, .first = 16});
-inline constexpr auto DCTtab3 =
-    make_dct_table<16>(dct_coefficient_codes_b14, {.width = 13, .first = 16});
-inline constexpr auto DCTtab4 =
-    make_dct_table<16>(dct_coefficient_codes_b14, {.width = 14, .first = 16});
-inline constexpr auto DCTtab5 =
-    make_dct_table<16>(dct_coefficient_codes_b14, {.width = 15, .first = 16});
-inline constexpr auto DCTtab6 =
-    make_dct_table<16>(dct_coefficient_codes_b14, {.width = 16, .first = 16});
+inline constexpr auto DCTtab2 = make_dct_branch_table<false, DCT_TAB2>(dct_coefficient_codes_b14);
+inline constexpr auto DCTtab3 = make_dct_branch_table<false, DCT_TAB3>(dct_coefficient_codes_b14);
+inline constexpr auto DCTtab4 = make_dct_branch_table<false, DCT_TAB4>(dct_coefficient_codes_b14);
+inline constexpr auto DCTtab5 = make_dct_branch_table<false, DCT_TAB5>(dct_coefficient_codes_b14);
+inline constexpr auto DCTtab6 = make_dct_branch_table<false, DCT_TAB6>(dct_coefficient_codes_b14);
+
+// The table and slot the 16-bit peek c selects (table DCT_NO_CODE for an
+// invalid code, c below 16).
+struct DCT_slot {
+  DCT_table_id table;
+  int index;
+};
+
+template <bool Second_List>
+constexpr DCT_slot Find_DCT_slot(unsigned c) {
+  const DCT_branch *b = Second_List ? DCT_SECOND_LIST_BRANCHES : DCT_FIRST_LIST_BRANCHES;
+  const int n = Second_List ? DCT_SECOND_LIST_BRANCH_COUNT : DCT_FIRST_LIST_BRANCH_COUNT;
+  for (int k = 0; k < n; ++k)
+    if (c >= b[k].min) return {b[k].table, static_cast<int>((c >> b[k].shift) - b[k].first)};
+  return {DCT_NO_CODE, 0};
+}
+
+// The table of a slot (the short-code table: first, DCTtabfirst or
+// DCTtabnext, for the first list).
+template <bool Second_List>
+constexpr const DCT_entry *DCT_table(DCT_table_id id, const DCT_entry *first) {
+  switch (id) {
+    case DCT_SHORT: return first;
+    case DCT_TAB0: return Second_List ? DCTtab0a.data() : DCTtab0.data();
+    case DCT_TAB1: return Second_List ? DCTtab1a.data() : DCTtab1.data();
+    case DCT_TAB2: return DCTtab2.data();
+    case DCT_TAB3: return DCTtab3.data();
+    case DCT_TAB4: return DCTtab4.data();
+    case DCT_TAB5: return DCTtab5.data();
+    case DCT_TAB6: return DCTtab6.data();
+    default: return nullptr;
+  }
+}
 
 // The coefficient table entry of the code at the head of the 16-bit peek c,
 // or nullptr for an invalid code (c below 16). With the first list, first
@@ -451,20 +528,9 @@ inline constexpr auto DCTtab6 =
 // no such table and ignores first.
 template <bool Second_List>
 inline const DCT_entry *Find_DCT_entry(unsigned c, const DCT_entry *first) {
-  if constexpr (Second_List) {
-    if (c >= 1024) return &DCTtab0a[(c >> 8) - 4];
-    if (c >= 512) return &DCTtab1a[(c >> 6) - 8];
-  } else {
-    if (c >= 16384) return &first[(c >> 12) - 4];
-    if (c >= 1024) return &DCTtab0[(c >> 8) - 4];
-    if (c >= 512) return &DCTtab1[(c >> 6) - 8];
-  }
-  if (c >= 256) return &DCTtab2[(c >> 4) - 16];
-  if (c >= 128) return &DCTtab3[(c >> 3) - 16];
-  if (c >= 64) return &DCTtab4[(c >> 2) - 16];
-  if (c >= 32) return &DCTtab5[(c >> 1) - 16];
-  if (c >= 16) return &DCTtab6[c - 16];
-  return nullptr;
+  const DCT_slot s = Find_DCT_slot<Second_List>(c);
+  if (s.table == DCT_NO_CODE) return nullptr;
+  return DCT_table<Second_List>(s.table, first) + s.index;
 }
 
 // The size entry of an intra DC differential, from the next 10 bits of the
