@@ -7,6 +7,8 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "kernels/idct_vector.h"
 
 namespace {
@@ -166,11 +168,87 @@ void rgb_row(const unsigned char *py, const unsigned char *pu, const unsigned ch
   if (j < n) Reference_RGB_Row(py + j, pu + j, pv + j, out, n - j, c, bgr);
 }
 
+
+// ---------------------------------------------------------------------------
+// Chroma interpolation as in the SSE2 versions, sixteen samples at a time:
+// 16-bit samples, 32-bit sums of multiply-adds of sample pairs.
+
+AVX2_INLINE __m256i pair_factors(int lo, int hi) {
+  return _mm256_set1_epi32(static_cast<int>((static_cast<uint32_t>(hi) << 16) | (static_cast<uint32_t>(lo) & 0xFFFFu)));
+}
+
+AVX2_INLINE __m256i widen16(const unsigned char *p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+// sum over the pairs (a, b), (c, d), (e, f) with factor pairs k01, k23, k45,
+// plus 128, shifted by 8 and saturated: sixteen bytes in sample order
+AVX2_INLINE __m128i six_taps(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e, __m256i f, __m256i k01, __m256i k23,
+                             __m256i k45) {
+  const __m256i r = _mm256_set1_epi32(128);
+  // lo: samples 0-3 | 8-11, hi: 4-7 | 12-15
+  __m256i lo = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), k01),
+                                                 _mm256_madd_epi16(_mm256_unpacklo_epi16(c, d), k23)),
+                                _mm256_madd_epi16(_mm256_unpacklo_epi16(e, f), k45));
+  __m256i hi = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), k01),
+                                                 _mm256_madd_epi16(_mm256_unpackhi_epi16(c, d), k23)),
+                                _mm256_madd_epi16(_mm256_unpackhi_epi16(e, f), k45));
+  const __m256i v = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(lo, r), 8), _mm256_srai_epi32(_mm256_add_epi32(hi, r), 8));
+  return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+void chroma_filter_rows(const unsigned char *const r[6], const short c[6], unsigned char *d, int w) {
+  const __m256i k01 = pair_factors(c[0], c[1]), k23 = pair_factors(c[2], c[3]), k45 = pair_factors(c[4], c[5]);
+  int x = 0;
+  for (; x + 16 <= w; x += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x),
+                     six_taps(widen16(r[0] + x), widen16(r[1] + x), widen16(r[2] + x), widen16(r[3] + x), widen16(r[4] + x),
+                              widen16(r[5] + x), k01, k23, k45));
+  if (x < w) {
+    const unsigned char *const rest[6] = {r[0] + x, r[1] + x, r[2] + x, r[3] + x, r[4] + x, r[5] + x};
+    Reference_Chroma_Filter_Rows(rest, c, d + x, w - x);
+  }
+}
+
+// the even and odd output samples of sixteen inputs, interleaved: 32 bytes
+AVX2_INLINE void store_pairs(unsigned char *d, __m128i even, __m128i odd) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_unpacklo_epi8(even, odd));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 16), _mm_unpackhi_epi8(even, odd));
+}
+
+void chroma_row_mpeg2(const unsigned char *p, unsigned char *d, int w) {
+  const __m256i k_outer = pair_factors(21, -52), k_inner = pair_factors(159, 0), k_zero = pair_factors(0, 0);
+  const __m256i z = _mm256_setzero_si256();
+  int i = 0;
+  for (; i + 16 <= w; i += 16) {
+    const __m256i outer = _mm256_add_epi16(widen16(p + i - 2), widen16(p + i + 3));
+    const __m256i middle = _mm256_add_epi16(widen16(p + i - 1), widen16(p + i + 2));
+    const __m256i inner = _mm256_add_epi16(widen16(p + i), widen16(p + i + 1));
+    const __m128i odd = six_taps(outer, middle, inner, z, z, z, k_outer, k_inner, k_zero);
+    store_pairs(d + 2 * i, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)), odd);
+  }
+  if (i < w) Reference_Chroma_Row_MPEG2(p + i, d + 2 * i, w - i);
+}
+
+void chroma_row_mpeg1(const unsigned char *p, unsigned char *d, int w) {
+  const __m256i k0 = pair_factors(5, -21), k1 = pair_factors(70, 228), k2 = pair_factors(-37, 11);
+  int i = 0;
+  for (; i + 16 <= w; i += 16) {
+    const __m256i m3 = widen16(p + i - 3), m2 = widen16(p + i - 2), m1 = widen16(p + i - 1), c0 = widen16(p + i);
+    const __m256i p1 = widen16(p + i + 1), p2 = widen16(p + i + 2), p3 = widen16(p + i + 3);
+    store_pairs(d + 2 * i, six_taps(m3, m2, m1, c0, p1, p2, k0, k1, k2), six_taps(p3, p2, p1, c0, m1, m2, k0, k1, k2));
+  }
+  if (i < w) Reference_Chroma_Row_MPEG1(p + i, d + 2 * i, w - i);
+}
+
 }  // namespace
 
 void Fill_AVX2_Kernels(Kernel_Table &t) {
   t.idct = idct;
   t.rgb_row = rgb_row;
+  t.chroma_filter_rows = chroma_filter_rows;
+  t.chroma_row_mpeg2 = chroma_row_mpeg2;
+  t.chroma_row_mpeg1 = chroma_row_mpeg1;
 }
 
 #else

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "driver/quorvid.h"
@@ -56,7 +57,10 @@ void conv422to444(const unsigned char *src, unsigned char *dst) {
   unsigned char *p = padded.data() + 3;
   for (int row = 0; row < Coded_Picture_Height; row++) {
     const unsigned char *s = src + (size_t)row * w;
-    for (int k = -3; k < w + 3; k++) p[k] = s[k < 0 ? 0 : (k > w - 1 ? w - 1 : k)];
+    // the row with its edge samples repeated three times on either side
+    std::memcpy(p, s, (size_t)w);
+    p[-3] = p[-2] = p[-1] = s[0];
+    p[w] = p[w + 1] = p[w + 2] = s[w - 1];
     unsigned char *d = dst + (size_t)row * Coded_Picture_Width;
     if (base.mpeg2_syntax_flag)
       Kernels.chroma_row_mpeg2(p, d, w);
