@@ -70,6 +70,7 @@ struct Kernel_Table {
 
   // One row of the vertical 6-tap chroma filter: d[x] = saturate((sum over
   // k of c[k] * r[k][x] + 128) >> 8) for x < w. Coefficients in -256..255.
+  // In this and the next three the destination does not overlap the input.
   void (*chroma_filter_rows)(const unsigned char *const r[6], const short c[6], unsigned char *d,
                              int w);
   // One row of 4:2:2 chroma to full width (2 * w samples), MPEG-2 and MPEG-1

@@ -146,8 +146,8 @@ void rgb_row(const unsigned char *py, const unsigned char *pu, const unsigned ch
   const __m256i ky = _mm256_set1_epi32(76309), crv = _mm256_set1_epi32(c.crv), cbu = _mm256_set1_epi32(c.cbu);
   const __m256i cgu = _mm256_set1_epi32(c.cgu), cgv = _mm256_set1_epi32(c.cgv);
   const __m256i round = _mm256_set1_epi32(32768), round_b = _mm256_set1_epi32(32786);
-  int j = 0;
-  for (; j + 16 <= n; j += 16, out += 48) {
+  auto step = [&](int j) {
+    unsigned char *o16 = out + 3 * j;
     __m256i r[2], g[2], b[2];
     for (int h = 0; h < 2; h++) {
       const __m256i y = _mm256_mullo_epi32(widen8(py + j + 8 * h, 16), ky);
@@ -162,10 +162,16 @@ void rgb_row(const unsigned char *py, const unsigned char *pu, const unsigned ch
     for (int k = 0; k < 3; k++) {
       const __m128i o = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(first, mask(k, 0)), _mm_shuffle_epi8(gg, mask(k, 1))),
                                      _mm_shuffle_epi8(third, mask(k, 2)));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * k), o);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o16 + 16 * k), o);
     }
+  };
+  if (n < 16) {
+    Reference_RGB_Row(py, pu, pv, out, n, c, bgr);
+    return;
   }
-  if (j < n) Reference_RGB_Row(py + j, pu + j, pv + j, out, n - j, c, bgr);
+  int j = 0;
+  for (; j + 16 <= n; j += 16) step(j);
+  if (j < n) step(n - 16);  // the last sixteen again (same values where they overlap)
 }
 
 
@@ -199,15 +205,18 @@ AVX2_INLINE __m128i six_taps(__m256i a, __m256i b, __m256i c, __m256i d, __m256i
 
 void chroma_filter_rows(const unsigned char *const r[6], const short c[6], unsigned char *d, int w) {
   const __m256i k01 = pair_factors(c[0], c[1]), k23 = pair_factors(c[2], c[3]), k45 = pair_factors(c[4], c[5]);
-  int x = 0;
-  for (; x + 16 <= w; x += 16)
+  auto step = [&](int x) {
     _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x),
                      six_taps(widen16(r[0] + x), widen16(r[1] + x), widen16(r[2] + x), widen16(r[3] + x), widen16(r[4] + x),
                               widen16(r[5] + x), k01, k23, k45));
-  if (x < w) {
-    const unsigned char *const rest[6] = {r[0] + x, r[1] + x, r[2] + x, r[3] + x, r[4] + x, r[5] + x};
-    Reference_Chroma_Filter_Rows(rest, c, d + x, w - x);
+  };
+  if (w < 16) {
+    Reference_Chroma_Filter_Rows(r, c, d, w);
+    return;
   }
+  int x = 0;
+  for (; x + 16 <= w; x += 16) step(x);
+  if (x < w) step(w - 16);  // the last sixteen again (same values where they overlap)
 }
 
 // the even and odd output samples of sixteen inputs, interleaved: 32 bytes
@@ -219,26 +228,36 @@ AVX2_INLINE void store_pairs(unsigned char *d, __m128i even, __m128i odd) {
 void chroma_row_mpeg2(const unsigned char *p, unsigned char *d, int w) {
   const __m256i k_outer = pair_factors(21, -52), k_inner = pair_factors(159, 0), k_zero = pair_factors(0, 0);
   const __m256i z = _mm256_setzero_si256();
-  int i = 0;
-  for (; i + 16 <= w; i += 16) {
+  auto step = [&](int i) {
     const __m256i outer = _mm256_add_epi16(widen16(p + i - 2), widen16(p + i + 3));
     const __m256i middle = _mm256_add_epi16(widen16(p + i - 1), widen16(p + i + 2));
     const __m256i inner = _mm256_add_epi16(widen16(p + i), widen16(p + i + 1));
     const __m128i odd = six_taps(outer, middle, inner, z, z, z, k_outer, k_inner, k_zero);
     store_pairs(d + 2 * i, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)), odd);
+  };
+  if (w < 16) {
+    Reference_Chroma_Row_MPEG2(p, d, w);
+    return;
   }
-  if (i < w) Reference_Chroma_Row_MPEG2(p + i, d + 2 * i, w - i);
+  int i = 0;
+  for (; i + 16 <= w; i += 16) step(i);
+  if (i < w) step(w - 16);
 }
 
 void chroma_row_mpeg1(const unsigned char *p, unsigned char *d, int w) {
   const __m256i k0 = pair_factors(5, -21), k1 = pair_factors(70, 228), k2 = pair_factors(-37, 11);
-  int i = 0;
-  for (; i + 16 <= w; i += 16) {
+  auto step = [&](int i) {
     const __m256i m3 = widen16(p + i - 3), m2 = widen16(p + i - 2), m1 = widen16(p + i - 1), c0 = widen16(p + i);
     const __m256i p1 = widen16(p + i + 1), p2 = widen16(p + i + 2), p3 = widen16(p + i + 3);
     store_pairs(d + 2 * i, six_taps(m3, m2, m1, c0, p1, p2, k0, k1, k2), six_taps(p3, p2, p1, c0, m1, m2, k0, k1, k2));
+  };
+  if (w < 16) {
+    Reference_Chroma_Row_MPEG1(p, d, w);
+    return;
   }
-  if (i < w) Reference_Chroma_Row_MPEG1(p + i, d + 2 * i, w - i);
+  int i = 0;
+  for (; i + 16 <= w; i += 16) step(i);
+  if (i < w) step(w - 16);
 }
 
 }  // namespace
