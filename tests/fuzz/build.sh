@@ -20,6 +20,8 @@ for f in "$src"/*/*.cpp; do
   objs="$objs $o"
 done
 wait
-$CXX $FLAGS -fsanitize=fuzzer "$here/fuzz_decoder.cpp" $objs -Wl,--wrap=exit -o "$out/fuzz_decoder"
-$CXX $FLAGS "$src/driver/main.cpp" $objs -o "$out/quorvid_sanitized"
+# The PNG and JPEG writers use Debian's libpng and libjpeg-turbo.
+LIBS="-lpng -ljpeg -lpthread"
+$CXX $FLAGS -fsanitize=fuzzer "$here/fuzz_decoder.cpp" $objs -Wl,--wrap=exit $LIBS -o "$out/fuzz_decoder"
+$CXX $FLAGS "$src/driver/main.cpp" $objs $LIBS -o "$out/quorvid_sanitized"
 echo "built $out/fuzz_decoder and $out/quorvid_sanitized"
