@@ -133,6 +133,8 @@ if [ "$have_ffmpeg" = 1 ] && [ -n "$streams" ]; then
   echo "(sample: the program's counting pass and sampled decode, no files;"
   echo " sample+yuv: the same writing the sampled frames as planar YUV;"
   echo " ffmpeg: a full single-threaded decode of every frame)"
+  echo "== per-picture decoding against ffmpeg -threads 1"
+  BUILD="$build" sh bench/decode_vs_ffmpeg.sh || echo "(decode_vs_ffmpeg.sh failed)"
 fi
 
 if [ "$have_ffmpeg" = 1 ] && [ -n "$png_ppms" ]; then

@@ -43,7 +43,7 @@ constexpr int PAD_H = 34;
 //   dst: destination plane pointer, dst_first_line plane lines below the
 //     start of a plane of the same size (a bottom field, or the second
 //     line of a macroblock's field pair).
-void form_component_prediction(const unsigned char *plane, int plane_width, int plane_height,
+[[gnu::always_inline]] inline void form_component_prediction(const unsigned char *plane, int plane_width, int plane_height,
                                int first_line, unsigned char *dst, int dst_first_line,
                                int interp_stride, int row_stride, int width, int height, int x,
                                int y, int dx, int dy, int average) {
