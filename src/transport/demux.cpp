@@ -1,0 +1,401 @@
+// Transport-stream demultiplexer: packet sync, packet headers, adaptation
+// fields, continuity, and the PES packets of the chosen video stream, whose
+// payload bytes are handed out in order.
+//
+// The file is read through a window of whole blocks; the payload of the
+// packet being handed out stays in the window until it has been copied, and
+// the window moves on only between packets. Every length read from the
+// stream (adaptation field, PES header, PES packet, section) is checked
+// against the bytes that are really there before it is used.
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+
+#include "driver/quorvid.h"
+#include "transport/transport_internal.h"
+
+using namespace transport;
+
+namespace {
+
+constexpr size_t WINDOW = 192 * 1024;
+
+void refill(Transport_Stream *ts) {
+  size_t keep = ts->next_sync;
+  if (keep >= ts->len) {
+    size_t skip = keep - ts->len;  // bytes past the window (a cut packet at the end)
+    ts->window_offset += static_cast<int64_t>(keep);
+    ts->len = 0;
+    while (skip > 0 && !ts->file_end) {
+      size_t want = std::min(skip, ts->buf.size());
+      size_t k = std::fread(ts->buf.data(), 1, want, ts->file);
+      if (k < want) ts->file_end = true;
+      skip -= k;
+    }
+  } else if (keep > 0) {
+    std::memmove(ts->buf.data(), ts->buf.data() + keep, ts->len - keep);
+    ts->len -= keep;
+    ts->window_offset += static_cast<int64_t>(keep);
+  }
+  ts->next_sync = 0;
+  while (ts->len < ts->buf.size() && !ts->file_end) {
+    size_t want = ts->buf.size() - ts->len;
+    size_t k = std::fread(ts->buf.data() + ts->len, 1, want, ts->file);
+    if (k < want) ts->file_end = true;
+    ts->len += k;
+  }
+}
+
+// Warnings about the stream, once per place in the file.
+void warn(Transport_Stream *ts, int64_t offset, const char *format, ...) {
+  if (ts->scanning || offset < ts->warned_up_to) return;
+  ts->warned_up_to = offset + 1;
+  if (Quiet_Flag) return;
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+}
+
+// All state that the stream builds up, back to that of its first byte.
+void restart(Transport_Stream *ts) {
+  std::fseek(ts->file, 0, SEEK_SET);
+  std::clearerr(ts->file);
+  ts->pos = ts->len = 0;
+  ts->window_offset = 0;
+  ts->file_end = false;
+  ts->next_sync = 0;
+  refill(ts);
+  ts->next_sync = static_cast<size_t>(ts->layout.first_sync);
+  ts->table_known = false;
+  ts->table_version = -1;
+  ts->table_crc = 0;
+  ts->programs.clear();
+  ts->sections.clear();
+  Psi_Reset(ts);
+  ts->video_pid = ts->initial_video_pid;
+  ts->pes_state = Transport_Stream::WAIT_START;
+  ts->header.clear();
+  ts->pes_left = -1;
+  ts->video_cc = -1;
+  ts->pending = nullptr;
+  ts->pending_len = 0;
+  ts->video_bytes = 0;
+}
+
+// After damage: the next place from which sync bytes follow at the packet
+// spacing (or, at the end of the file, the next sync byte).
+void resync(Transport_Stream *ts) {
+  const int64_t lost = ts->window_offset + static_cast<int64_t>(ts->next_sync);
+  const size_t spacing = static_cast<size_t>(ts->layout.size);
+  size_t q = ts->next_sync + 1;
+  for (;;) {
+    if (q + spacing >= ts->len) {
+      if (!ts->file_end) {
+        ts->next_sync = q;
+        refill(ts);
+        q = 0;
+        if (q + spacing < ts->len || !ts->file_end) continue;
+      }
+      while (q < ts->len && ts->buf[q] != SYNC_BYTE) ++q;
+      break;
+    }
+    if (ts->buf[q] == SYNC_BYTE && ts->buf[q + spacing] == SYNC_BYTE) break;
+    ++q;
+  }
+  ts->next_sync = q;
+  const int64_t found = ts->window_offset + static_cast<int64_t>(q);
+  if (q < ts->len) {
+    warn(ts, lost, "transport stream: packet sync lost at byte %lld, found again at byte %lld\n",
+         static_cast<long long>(lost), static_cast<long long>(found));
+  } else {
+    warn(ts, lost, "transport stream: packet sync lost at byte %lld, not found again\n",
+         static_cast<long long>(lost));
+  }
+  // What follows is not a continuation of what came before.
+  ts->video_cc = -1;
+  for (auto &s : ts->sections) s.second.last_cc = -1;
+}
+
+[[noreturn]] void fail(const char *format, long long a, long long b) {
+  std::snprintf(Error_Text, sizeof Error_Text, format, a, b);
+  Error(Error_Text);
+}
+
+// Payload of a packet of the video PID.
+void video_payload(Transport_Stream *ts, const unsigned char *d, size_t m, bool pusi,
+                   int64_t offset) {
+  if (pusi) {
+    ts->pes_state = Transport_Stream::IN_HEADER;
+    ts->header.clear();
+  }
+  if (ts->pes_state == Transport_Stream::IN_HEADER) {
+    const size_t had = ts->header.size();
+    const size_t k = std::min(m, static_cast<size_t>(PES_HEADER_MAX) - had);
+    ts->header.insert(ts->header.end(), d, d + k);
+    Pes_Header h;
+    Pes_Status st = Parse_Pes_Header(ts->header.data(), ts->header.size(), &h);
+    if (st == PES_NEED_MORE) {
+      if (ts->header.size() >= static_cast<size_t>(PES_HEADER_MAX))
+        ts->pes_state = Transport_Stream::SKIPPING;
+      return;
+    }
+    if (st == PES_BAD || static_cast<size_t>(h.header_length) < had) {
+      ts->pes_state = Transport_Stream::SKIPPING;
+      return;
+    }
+    if ((h.stream_id & 0xF0) != 0xE0) {  // not a video stream: nothing for the reader
+      ts->pes_state = Transport_Stream::SKIPPING;
+      return;
+    }
+    if (h.scrambled)
+      fail("transport stream: the video PES packet at byte %lld (PID %lld) is scrambled; "
+           "scrambled video cannot be decoded\n",
+           offset, ts->video_pid);
+    const size_t used = static_cast<size_t>(h.header_length) - had;
+    d += used;
+    m -= used;
+    ts->pes_left = h.payload;
+    ts->pes_state = Transport_Stream::IN_PAYLOAD;
+  }
+  if (ts->pes_state != Transport_Stream::IN_PAYLOAD) return;
+  size_t k = m;
+  if (ts->pes_left >= 0) {
+    if (static_cast<int64_t>(k) > ts->pes_left) k = static_cast<size_t>(ts->pes_left);
+    ts->pes_left -= static_cast<int64_t>(k);
+    // Bytes after the end of the PES packet are not video: the next packet
+    // starts in a later transport packet.
+    if (ts->pes_left == 0) ts->pes_state = Transport_Stream::SKIPPING;
+  }
+  ts->pending = d;
+  ts->pending_len = k;
+}
+
+// One transport packet of n bytes (188, or fewer when the file is cut),
+// whose sync byte is at file offset `offset`.
+void packet(Transport_Stream *ts, const unsigned char *p, size_t n, int64_t offset) {
+  if (n < 4) return;
+  if (p[1] & 0x80) return;  // transport_error_indicator: the packet is damaged
+  const int pid = ((p[1] & 0x1F) << 8) | p[2];
+  const bool video = pid == ts->video_pid && !ts->scanning;
+  const int psi = ts->pid_is_psi[pid];
+  if (!video && !psi) return;
+  const bool pusi = (p[1] & 0x40) != 0;
+  const int scrambling = p[3] >> 6;
+  const int control = (p[3] >> 4) & 3;
+  const int cc = p[3] & 0x0F;
+  if (control == 0) return;  // reserved: no content
+  size_t start = 4;
+  bool discontinuity = false;
+  if (control & 2) {  // adaptation field
+    if (n < 5) return;
+    const size_t length = p[4];
+    if (5 + length > n) return;  // longer than the packet: damaged
+    if (length > 0) discontinuity = (p[5] & 0x80) != 0;
+    start = 5 + length;
+  }
+  if ((control & 1) == 0) return;  // no payload, and the counter does not move
+  if (psi) {
+    if (scrambling == 0) Psi_Packet(ts, pid, cc, pusi, p + start, n - start);
+    return;
+  }
+  if (scrambling != 0)
+    fail("transport stream: the video packet at byte %lld (PID %lld) is scrambled; "
+         "scrambled video cannot be decoded\n",
+         offset, pid);
+  if (ts->video_cc >= 0 && !discontinuity) {
+    if (cc == ts->video_cc) return;  // duplicate packet
+    if (cc != ((ts->video_cc + 1) & 0x0F)) {
+      warn(ts, offset,
+           "transport stream: continuity counter gap before the video packet at byte %lld "
+           "(video byte %lld): packets lost\n",
+           static_cast<long long>(offset), static_cast<long long>(ts->video_bytes));
+    }
+  }
+  ts->video_cc = cc;
+  video_payload(ts, p + start, n - start, pusi, offset);
+}
+
+// Reads and handles the next packet. False at the end of the file.
+bool next_packet(Transport_Stream *ts) {
+  if (ts->next_sync >= ts->len || ts->len - ts->next_sync < static_cast<size_t>(TS_PACKET)) {
+    if (!ts->file_end) refill(ts);
+    if (ts->next_sync >= ts->len) return false;
+  }
+  if (ts->buf[ts->next_sync] != SYNC_BYTE) {
+    resync(ts);
+    return ts->next_sync < ts->len;
+  }
+  const unsigned char *p = ts->buf.data() + ts->next_sync;
+  const size_t n = std::min(ts->len - ts->next_sync, static_cast<size_t>(TS_PACKET));
+  const int64_t offset = ts->window_offset + static_cast<int64_t>(ts->next_sync);
+  ts->next_sync += static_cast<size_t>(ts->layout.size);
+  packet(ts, p, n, offset);
+  return true;
+}
+
+bool plain_form(int id) {
+  switch (id) {
+    case 0xBC:  // program stream map
+    case 0xBE:  // padding
+    case 0xBF:  // private stream 2
+    case 0xF0:  // ECM
+    case 0xF1:  // EMM
+    case 0xF2:  // DSM-CC
+    case 0xF8:  // ITU-T H.222.1 type E
+    case 0xFF:  // program stream directory
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+namespace transport {
+
+namespace {
+
+// Sync bytes at p and at up to four more places `size` bytes apart.
+bool sync_run(const unsigned char *data, size_t n, size_t p, int size) {
+  if (p >= n || data[p] != SYNC_BYTE) return false;
+  for (int k = 1; k <= 4; ++k) {
+    size_t q = p + static_cast<size_t>(k * size);
+    if (q >= n) break;
+    if (data[q] != SYNC_BYTE) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Packet_Layout Find_Packet_Layout(const unsigned char *data, size_t n) {
+  for (size_t p = 0; p < n; ++p) {
+    if (data[p] != SYNC_BYTE) continue;
+    if (sync_run(data, n, p, 188)) return Packet_Layout{188, static_cast<int64_t>(p)};
+    if (sync_run(data, n, p, 192)) {
+      // A time code may itself begin with 0x47: the sync byte is then the
+      // one four bytes on.
+      if (sync_run(data, n, p + 4, 192)) p += 4;
+      return Packet_Layout{192, static_cast<int64_t>(p)};
+    }
+  }
+  return Packet_Layout{};
+}
+
+Pes_Status Parse_Pes_Header(const unsigned char *b, size_t n, Pes_Header *h) {
+  if (n >= 1 && b[0] != 0) return PES_BAD;
+  if (n >= 2 && b[1] != 0) return PES_BAD;
+  if (n >= 3 && b[2] != 1) return PES_BAD;
+  if (n < 6) return PES_NEED_MORE;
+  h->stream_id = b[3];
+  const int64_t length = (b[4] << 8) | b[5];
+  size_t i = 6;
+  h->scrambled = false;
+  if (!plain_form(h->stream_id)) {
+    if (n < 7) return PES_NEED_MORE;
+    if ((b[6] & 0xC0) == 0x80) {  // MPEG-2 form
+      if (n < 9) return PES_NEED_MORE;
+      h->scrambled = (b[6] & 0x30) != 0;
+      i = 9 + b[8];
+    } else {  // MPEG-1 form
+      while (i < n && b[i] == 0xFF) ++i;
+      if (i >= n) return i >= static_cast<size_t>(PES_HEADER_MAX) ? PES_BAD : PES_NEED_MORE;
+      if ((b[i] & 0xC0) == 0x40) {  // STD buffer field
+        i += 2;
+        if (i >= n) return PES_NEED_MORE;
+      }
+      const int c = b[i];
+      if ((c & 0xF0) == 0x20)
+        i += 5;
+      else if ((c & 0xF0) == 0x30)
+        i += 10;
+      else if (c == 0x0F)
+        i += 1;
+      else
+        return PES_BAD;
+    }
+  }
+  if (length != 0 && static_cast<int64_t>(i) > 6 + length) return PES_BAD;
+  if (i > static_cast<size_t>(PES_HEADER_MAX)) return PES_BAD;
+  if (n < i) return PES_NEED_MORE;
+  h->header_length = static_cast<int>(i);
+  h->payload = length == 0 ? -1 : 6 + length - static_cast<int64_t>(i);
+  return PES_DONE;
+}
+
+void Follow_Choice(Transport_Stream *ts) {
+  Choice c = Choose_Video(ts->programs, ts->table_known, ts->wanted_program);
+  if (!c.decided || c.video_pid == ts->video_pid) return;
+  ts->video_pid = c.video_pid;
+  ts->pes_state = Transport_Stream::WAIT_START;
+  ts->video_cc = -1;
+}
+
+}  // namespace transport
+
+Transport_Stream *Transport_Open(std::FILE *file, int program_number) {
+  Transport_Stream *ts = new Transport_Stream;
+  ts->file = file;
+  ts->wanted_program = program_number;
+  ts->buf.resize(WINDOW);
+  ts->layout.first_sync = 0;
+  ts->layout.size = TS_PACKET;
+  ts->scanning = true;
+  restart(ts);
+  ts->layout = Find_Packet_Layout(ts->buf.data(), ts->len);
+  if (ts->layout.size == 0) {
+    std::snprintf(Error_Text, sizeof Error_Text,
+                  "transport stream: no packets found (no sync bytes 0x47 188 or 192 bytes "
+                  "apart)\n");
+    Error(Error_Text);
+  }
+  // The choice at the start: the tables are read up to the point where they
+  // decide which video stream to take.
+  ts->next_sync = static_cast<size_t>(ts->layout.first_sync);
+  while (ts->video_pid == NO_PID && next_packet(ts)) {
+  }
+  if (ts->video_pid == NO_PID && program_number == 0) {
+    for (const Program &p : ts->programs) {  // a table whose other maps never came
+      if (p.map_known && p.video_pid != NO_PID) {
+        ts->video_pid = p.video_pid;
+        break;
+      }
+    }
+  }
+  if (ts->video_pid == NO_PID) {
+    if (program_number == 0)
+      std::snprintf(Error_Text, sizeof Error_Text,
+                    "transport stream: no program with MPEG-1 or MPEG-2 video\n");
+    else
+      std::snprintf(Error_Text, sizeof Error_Text,
+                    "transport stream: no program %d with MPEG-1 or MPEG-2 video\n",
+                    program_number);
+    Error(Error_Text);
+  }
+  ts->initial_video_pid = ts->video_pid;
+  ts->scanning = false;
+  restart(ts);
+  return ts;
+}
+
+size_t Transport_Read(Transport_Stream *ts, unsigned char *dst, size_t n) {
+  size_t out = 0;
+  while (out < n) {
+    if (ts->pending_len > 0) {
+      const size_t k = std::min(n - out, ts->pending_len);
+      std::memcpy(dst + out, ts->pending, k);
+      ts->pending += k;
+      ts->pending_len -= k;
+      ts->video_bytes += static_cast<int64_t>(k);
+      out += k;
+      continue;
+    }
+    if (!next_packet(ts)) break;
+  }
+  return out;
+}
+
+void Transport_Rewind(Transport_Stream *ts) { restart(ts); }
+
+void Transport_Close(Transport_Stream *ts) { delete ts; }

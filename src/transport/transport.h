@@ -1,0 +1,38 @@
+// Transport-stream input: the video elementary stream of one program of an
+// MPEG-2 transport stream (188-byte packets, or 192-byte packets with a
+// 4-byte time code in front), delivered as a plain run of bytes so that the
+// bit reader reads it exactly as it reads an elementary-stream file.
+//
+// The program is the one asked for by number, or else the first program of
+// the program association table whose program map lists an MPEG-1 or MPEG-2
+// video stream (stream_type 1 or 2); its first such stream is read. Changes
+// of the association table or the program map later in the stream are
+// followed. Packets with the transport error indicator set and duplicate
+// packets are dropped; a continuity-counter gap or a loss of packet sync is
+// reported on standard output (unless -q) with its place in the file, and
+// the video data then simply goes on after the hole, as in any damaged
+// stream. Scrambled video and a stream without MPEG video are fatal.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+struct Transport_Stream;
+
+// Takes over reading `file` (positioned anywhere; it is read from its first
+// byte) for the video of program `program_number`, 0 for the first program
+// with MPEG video. Ends the program through Error when the file holds no
+// transport packets or no such program.
+Transport_Stream *Transport_Open(std::FILE *file, int program_number);
+
+// Copies the next up to n video bytes to dst. Fewer than n only at the end
+// of the file.
+size_t Transport_Read(Transport_Stream *ts, unsigned char *dst, size_t n);
+
+// Starts again at the first byte of the file. Warnings already printed for
+// a place in the file are not printed again when the same place is read
+// once more, so each appears once, in file order.
+void Transport_Rewind(Transport_Stream *ts);
+
+// Releases the demultiplexer (not the file).
+void Transport_Close(Transport_Stream *ts);

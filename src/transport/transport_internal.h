@@ -1,0 +1,132 @@
+// Inside of the transport-stream demultiplexer, for its own files and its
+// tests: the state of one open stream and the pure pieces (section CRC,
+// packet-size detection, PES header parsing, program choice).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "transport/transport.h"
+
+namespace transport {
+
+constexpr int TS_PACKET = 188;
+constexpr int SYNC_BYTE = 0x47;
+constexpr int PID_COUNT = 8192;
+constexpr int NO_PID = -1;
+
+// CRC-32 of the PSI sections (polynomial 0x04C11DB7, initial value all
+// ones, no reflection). A whole section with its CRC field gives 0.
+uint32_t Section_CRC(const unsigned char *data, size_t n);
+
+// Packet layout found from the spacing of sync bytes.
+struct Packet_Layout {
+  int size = 0;             // 188 or 192; 0 when none was found
+  int64_t first_sync = 0;   // offset of the first sync byte
+};
+// Looks for the first offset in data[0 .. n) from which sync bytes follow
+// at a spacing of 188 (tried first) or 192 bytes, five times or up to the
+// end of the data, whichever comes first.
+Packet_Layout Find_Packet_Layout(const unsigned char *data, size_t n);
+
+// A PES packet header, parsed from its first bytes.
+enum Pes_Status { PES_NEED_MORE, PES_BAD, PES_DONE };
+struct Pes_Header {
+  int stream_id = 0;
+  int header_length = 0;    // bytes up to the first payload byte
+  int64_t payload = -1;     // payload bytes by the packet length, -1 when unbounded (length 0)
+  bool scrambled = false;   // PES_scrambling_control is not 0
+};
+// Parses the header at data[0 .. n): MPEG-2 form, MPEG-1 form (stuffing,
+// STD buffer field, time stamps), or the bare form of the streams that have
+// no header fields. PES_NEED_MORE when more bytes are needed (n never needs
+// to exceed PES_HEADER_MAX), PES_BAD when the bytes are no PES header or
+// the header does not fit its own packet length.
+constexpr int PES_HEADER_MAX = 320;
+Pes_Status Parse_Pes_Header(const unsigned char *data, size_t n, Pes_Header *h);
+
+// What the program association table and the program maps have told.
+struct Program {
+  int number = 0;
+  int pmt_pid = NO_PID;
+  bool map_known = false;   // a program map of this program has been read
+  int map_version = -1;
+  uint32_t map_crc = 0;
+  int video_pid = NO_PID;   // its first MPEG-1/2 video stream
+};
+
+struct Choice {
+  bool decided = false;     // false: not enough is known yet
+  int video_pid = NO_PID;
+};
+
+// The video stream to read: of program `wanted` (> 0), or for 0 of the
+// first program in table order whose map lists video. Undecided while a
+// map that decides it has not been read.
+Choice Choose_Video(const std::vector<Program> &programs, bool table_known, int wanted);
+
+// Section being put together from the packets of one PSI PID.
+struct Section_Buffer {
+  std::vector<unsigned char> data;
+  bool active = false;      // inside a section
+  int last_cc = -1;
+};
+
+}  // namespace transport
+
+struct Transport_Stream {
+  std::FILE *file = nullptr;
+  int wanted_program = 0;
+
+  // Window over the file: buf[pos .. len) holds the file bytes from
+  // window_offset + pos on.
+  std::vector<unsigned char> buf;
+  size_t pos = 0, len = 0;
+  int64_t window_offset = 0;
+  bool file_end = false;
+
+  transport::Packet_Layout layout;
+  size_t next_sync = 0;      // buffer index where the next sync byte is due
+  bool searching_sync = false;
+
+  // Program association and maps.
+  bool table_known = false;
+  int table_version = -1;
+  uint32_t table_crc = 0;
+  std::vector<transport::Program> programs;
+  std::vector<unsigned char> pid_is_psi;         // per PID: 1 PAT, 2 program map
+  std::map<int, transport::Section_Buffer> sections;
+  int initial_video_pid = transport::NO_PID;     // the choice made at open
+  int video_pid = transport::NO_PID;
+
+  // Video PES state.
+  enum { WAIT_START, IN_HEADER, IN_PAYLOAD, SKIPPING } pes_state = WAIT_START;
+  std::vector<unsigned char> header;
+  int64_t pes_left = -1;     // payload bytes the PES packet still holds, -1 unbounded
+  int video_cc = -1;         // last continuity counter, -1 unknown
+
+  // Payload of the current packet not yet handed out (points into buf).
+  const unsigned char *pending = nullptr;
+  size_t pending_len = 0;
+  int64_t video_bytes = 0;   // video bytes handed out since the last rewind
+
+  bool scanning = false;     // the choice at open: no video, no warnings
+  int64_t warned_up_to = 0;  // warnings are printed only for file offsets from here on
+};
+
+namespace transport {
+
+// PSI packet of a PAT or program-map PID (psi.cpp). The payload is
+// data[0 .. n); pusi is its payload_unit_start_indicator.
+void Psi_Packet(Transport_Stream *ts, int pid, int cc, bool pusi, const unsigned char *data,
+                size_t n);
+// Rebuilds the PID roles after the association table changed.
+void Psi_Reset(Transport_Stream *ts);
+
+// Applies the current choice of the video stream (demux.cpp).
+void Follow_Choice(Transport_Stream *ts);
+
+}  // namespace transport

@@ -1,0 +1,473 @@
+// Transport-stream demultiplexer: the pure pieces (section CRC, packet
+// layout, PES headers, program choice) by tables of cases, and whole
+// streams written by the test muxer read back through the public interface:
+// the bytes delivered are exactly the video the muxer put in, whatever the
+// packetisation, and damaged or hostile input ends the stream cleanly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "driver/global.h"
+#include "transport/transport.h"
+#include "transport/transport_internal.h"
+#include "tsmux.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using namespace transport;
+
+// ---------------------------------------------------------------------------
+// Pure pieces
+// ---------------------------------------------------------------------------
+
+TEST(SectionCrc, MatchesTheStandardCheckValueAndVanishesOverAWholeSection) {
+  const char *text = "123456789";
+  EXPECT_EQ(Section_CRC(reinterpret_cast<const unsigned char *>(text), 9), 0x0376E6E7u);
+  // A PAT section as muxers write it, its CRC included.
+  Bytes pat = {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xF0, 0x00};
+  uint32_t crc = Section_CRC(pat.data(), pat.size());
+  for (int s = 24; s >= 0; s -= 8) pat.push_back(static_cast<unsigned char>(crc >> s));
+  EXPECT_EQ(Section_CRC(pat.data(), pat.size()), 0u);
+  pat[9] ^= 1;
+  EXPECT_NE(Section_CRC(pat.data(), pat.size()), 0u);
+}
+
+Bytes packets(int size, int count, int lead, bool sync_in_time_code = false) {
+  Bytes b(static_cast<size_t>(lead), 0x00);
+  for (int i = 0; i < count; ++i) {
+    Bytes p(static_cast<size_t>(size), 0x11);
+    const size_t sync = static_cast<size_t>(size - 188);
+    if (sync_in_time_code) p[0] = 0x47;
+    p[sync] = 0x47;
+    b.insert(b.end(), p.begin(), p.end());
+  }
+  return b;
+}
+
+TEST(PacketLayout, FoundFromTheSyncSpacing) {
+  struct Case {
+    const char *name;
+    Bytes data;
+    int size;
+    int64_t first_sync;
+  };
+  Bytes lone_sync_in_junk = packets(188, 6, 50);
+  lone_sync_in_junk[10] = 0x47;  // a sync byte without followers
+  const Case cases[] = {
+      {"188", packets(188, 6, 0), 188, 0},
+      {"192", packets(192, 6, 0), 192, 4},
+      {"192, time codes beginning with 0x47", packets(192, 6, 0, true), 192, 4},
+      {"junk before 188", packets(188, 6, 7), 188, 7},
+      {"lone 0x47 in the junk", lone_sync_in_junk, 188, 50},
+      {"a single packet", packets(188, 1, 0), 188, 0},
+      {"three packets of 192", packets(192, 3, 0), 192, 4},
+      {"no sync byte", Bytes(1000, 0x00), 0, 0},
+      {"empty", Bytes(), 0, 0},
+  };
+  for (const Case &c : cases) {
+    Packet_Layout l = Find_Packet_Layout(c.data.data(), c.data.size());
+    EXPECT_EQ(l.size, c.size) << c.name;
+    if (c.size) {
+      EXPECT_EQ(l.first_sync, c.first_sync) << c.name;
+    }
+  }
+}
+
+TEST(PesHeader, EveryFormWithBoundedLengths) {
+  struct Case {
+    const char *name;
+    Bytes bytes;
+    Pes_Status status;
+    int header_length;
+    int64_t payload;
+    bool scrambled;
+  };
+  const Case cases[] = {
+      {"MPEG-2, PTS", {0, 0, 1, 0xE0, 0x00, 0x12, 0x80, 0x80, 0x05, 0x21, 0, 1, 0, 1},
+       PES_DONE, 14, 10, false},
+      {"MPEG-2, length 0", {0, 0, 1, 0xE0, 0x00, 0x00, 0x80, 0x00, 0x00}, PES_DONE, 9, -1, false},
+      {"MPEG-2, scrambled", {0, 0, 1, 0xE0, 0x00, 0x00, 0x90, 0x00, 0x00}, PES_DONE, 9, -1, true},
+      {"MPEG-2, header data cut", {0, 0, 1, 0xE0, 0x00, 0x00, 0x80, 0x80, 0x05, 0x21},
+       PES_NEED_MORE, 0, 0, false},
+      {"MPEG-2, header longer than the packet", {0, 0, 1, 0xE0, 0x00, 0x04, 0x80, 0x80, 0x05},
+       PES_BAD, 0, 0, false},
+      {"MPEG-1, stuffing, STD buffer, PTS",
+       {0, 0, 1, 0xE0, 0x00, 0x20, 0xFF, 0xFF, 0x60, 0x2E, 0x21, 0, 1, 0, 1}, PES_DONE, 15, 23,
+       false},
+      {"MPEG-1, PTS and DTS", {0, 0, 1, 0xE0, 0x00, 0x0B, 0x31, 0, 1, 0, 1, 0x11, 0, 1, 0, 1},
+       PES_DONE, 16, 1, false},
+      {"MPEG-1, no time stamps", {0, 0, 1, 0xE0, 0x00, 0x05, 0x0F}, PES_DONE, 7, 4, false},
+      {"MPEG-1, bad time-stamp byte", {0, 0, 1, 0xE0, 0x00, 0x05, 0x17}, PES_BAD, 0, 0, false},
+      {"MPEG-1, only stuffing so far", {0, 0, 1, 0xE0, 0x00, 0x00, 0xFF, 0xFF}, PES_NEED_MORE, 0,
+       0, false},
+      {"padding: no header fields", {0, 0, 1, 0xBE, 0x00, 0x10}, PES_DONE, 6, 16, false},
+      {"not a start-code prefix", {0, 0, 2, 0xE0}, PES_BAD, 0, 0, false},
+      {"first byte wrong", {0x47}, PES_BAD, 0, 0, false},
+      {"prefix only", {0, 0, 1}, PES_NEED_MORE, 0, 0, false},
+  };
+  for (const Case &c : cases) {
+    Pes_Header h;
+    Pes_Status st = Parse_Pes_Header(c.bytes.data(), c.bytes.size(), &h);
+    EXPECT_EQ(st, c.status) << c.name;
+    if (st != PES_DONE || c.status != PES_DONE) continue;
+    EXPECT_EQ(h.header_length, c.header_length) << c.name;
+    EXPECT_EQ(h.payload, c.payload) << c.name;
+    EXPECT_EQ(h.scrambled, c.scrambled) << c.name;
+  }
+  // Endless stuffing is refused once it passes the longest header.
+  Bytes stuffed = {0, 0, 1, 0xE0, 0x00, 0x00};
+  stuffed.resize(PES_HEADER_MAX + 1, 0xFF);
+  Pes_Header h;
+  EXPECT_EQ(Parse_Pes_Header(stuffed.data(), stuffed.size(), &h), PES_BAD);
+}
+
+TEST(ProgramChoice, FirstProgramWithVideoOrTheOneAskedFor) {
+  auto prog = [](int number, bool known, int video) {
+    Program p;
+    p.number = number;
+    p.pmt_pid = 0x1000 + number;
+    p.map_known = known;
+    p.video_pid = video;
+    return p;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Program> programs;
+    bool table_known;
+    int wanted;
+    bool decided;
+    int pid;
+  };
+  const Case cases[] = {
+      {"no table yet", {}, false, 0, false, NO_PID},
+      {"first with video", {prog(1, true, 0x100), prog(2, true, 0x200)}, true, 0, true, 0x100},
+      {"first without video is passed over", {prog(1, true, NO_PID), prog(2, true, 0x200)}, true, 0,
+       true, 0x200},
+      {"an earlier map not read yet", {prog(1, false, NO_PID), prog(2, true, 0x200)}, true, 0, false,
+       NO_PID},
+      {"no video anywhere", {prog(1, true, NO_PID)}, true, 0, true, NO_PID},
+      {"asked for the second", {prog(1, true, 0x100), prog(2, true, 0x200)}, true, 2, true, 0x200},
+      {"asked for one whose map is unread", {prog(1, true, 0x100), prog(2, false, NO_PID)}, true, 2,
+       false, NO_PID},
+      {"asked for one not in the table", {prog(1, true, 0x100)}, true, 7, true, NO_PID},
+      {"asked for one without video", {prog(1, true, 0x100), prog(2, true, NO_PID)}, true, 2, true,
+       NO_PID},
+  };
+  for (const Case &c : cases) {
+    Choice ch = Choose_Video(c.programs, c.table_known, c.wanted);
+    EXPECT_EQ(ch.decided, c.decided) << c.name;
+    EXPECT_EQ(ch.video_pid, c.pid) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Whole streams
+// ---------------------------------------------------------------------------
+
+Bytes noise(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto &x : b) x = static_cast<unsigned char>(rng());
+  // Start codes here and there, as in video.
+  for (size_t i = 0; i + 4 < n; i += 997) {
+    b[i] = 0;
+    b[i + 1] = 0;
+    b[i + 2] = 1;
+  }
+  return b;
+}
+
+mpvw::TsElementary elementary(int pid, int type, int id, size_t n, unsigned seed) {
+  mpvw::TsElementary e;
+  e.pid = pid;
+  e.stream_type = type;
+  e.stream_id = id;
+  e.data = noise(n, seed);
+  return e;
+}
+
+// Program 1: video and audio; program 2: audio and video.
+std::vector<mpvw::TsProgram> two_programs(size_t video_bytes) {
+  mpvw::TsProgram one, two;
+  one.number = 1;
+  one.pmt_pid = 0x1000;
+  one.streams = {elementary(0x100, 0x02, 0xE0, video_bytes, 1),
+                 elementary(0x101, 0x03, 0xC0, video_bytes / 10, 2)};
+  two.number = 2;
+  two.pmt_pid = 0x1100;
+  two.streams = {elementary(0x201, 0x04, 0xC0, video_bytes / 10, 3),
+                 elementary(0x200, 0x01, 0xE0, video_bytes / 2, 4)};
+  return {one, two};
+}
+
+struct Opened {
+  std::FILE *file;
+  Transport_Stream *ts;
+};
+
+Opened open_bytes(const Bytes &bytes, int program) {
+  std::FILE *f = std::tmpfile();
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::rewind(f);
+  return {f, Transport_Open(f, program)};
+}
+
+Bytes read_all(Transport_Stream *ts, size_t chunk) {
+  Bytes out, buf(chunk);
+  for (;;) {
+    size_t k = Transport_Read(ts, buf.data(), chunk);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(k));
+    if (k < chunk) return out;
+  }
+}
+
+void close(Opened o) {
+  Transport_Close(o.ts);
+  std::fclose(o.file);
+}
+
+struct Stream_Case {
+  const char *name;
+  mpvw::TsMuxOptions options;
+  int program_number;  // as given with -p
+};
+
+std::vector<Stream_Case> stream_cases() {
+  std::vector<Stream_Case> v;
+  auto add = [&v](const char *name, int program, auto change) {
+    mpvw::TsMuxOptions o;
+    change(o);
+    v.push_back({name, o, program});
+  };
+  add("plain", 0, [](auto &) {});
+  add("192-byte packets", 0, [](auto &o) { o.m2ts = true; });
+  add("small PES packets", 0, [](auto &o) { o.pes_sizes = {1, 7, 183, 184, 185, 300}; });
+  add("large PES packets", 0, [](auto &o) { o.pes_sizes = {70000, 65520}; });
+  add("PES length 0", 0, [](auto &o) { o.video_length_zero = true; });
+  add("MPEG-1 PES headers", 0, [](auto &o) { o.mpeg1_pes = true; });
+  add("PES header stuffing", 0, [](auto &o) { o.pes_header_stuffing = 200; });
+  add("odd adaptation fields, 192", 0, [](auto &o) {
+    o.m2ts = true;
+    o.odd_adaptation_every = 3;
+    o.adaptation_only_every = 5;
+  });
+  add("null packets, frequent tables", 0, [](auto &o) {
+    o.null_every = 4;
+    o.psi_every = 7;
+  });
+  add("duplicates", 0, [](auto &o) { o.duplicate = {0, 3, 4, 50, 51}; });
+  add("error-indicator packets", 0, [](auto &o) { o.tei_before = {0, 1, 2, 9, 77}; });
+  add("discontinuity indicator", 0, [](auto &o) { o.discontinuity = {5, 40}; });
+  add("table change", 0, [](auto &o) { o.change_at_pes = 4; });
+  add("second program by number", 2, [](auto &o) { o.target_program = 1; });
+  add("second program changes", 2, [](auto &o) {
+    o.target_program = 1;
+    o.change_at_pes = 2;
+    o.m2ts = true;
+  });
+  return v;
+}
+
+TEST(TransportStream, DeliversExactlyTheVideoOfTheChosenProgram) {
+  Quiet_Flag = 0;
+  for (const Stream_Case &c : stream_cases()) {
+    const mpvw::TsMuxResult m = mpvw::mux_transport(two_programs(60000), c.options);
+    ASSERT_GT(m.video.size(), 1000u) << c.name;
+    std::string out = qtest::captured_stdout([&] {
+      Opened o = open_bytes(m.ts, c.program_number);
+      for (size_t chunk : {size_t(2048), size_t(1), size_t(7), size_t(100000)}) {
+        EXPECT_EQ(read_all(o.ts, chunk), m.video) << c.name << ", chunks of " << chunk;
+        Transport_Rewind(o.ts);
+      }
+      close(o);
+    });
+    EXPECT_EQ(out, "") << c.name;  // nothing lost, nothing to say
+  }
+}
+
+TEST(TransportStream, LostPacketsAreReportedOnceWhereTheyWere) {
+  Quiet_Flag = 0;
+  mpvw::TsMuxOptions opt;
+  opt.drop = {10, 11, 30, 90};
+  opt.duplicate = {20};
+  const mpvw::TsMuxResult m = mpvw::mux_transport(two_programs(60000), opt);
+  ASSERT_EQ(m.gaps.size(), 3u);
+  Bytes first, second;
+  std::string out = qtest::captured_stdout([&] {
+    Opened o = open_bytes(m.ts, 0);
+    first = read_all(o.ts, 2048);
+    Transport_Rewind(o.ts);
+    second = read_all(o.ts, 2048);
+    close(o);
+  });
+  EXPECT_EQ(first, m.video);  // the video with the holes
+  EXPECT_EQ(second, m.video);
+  // One line per gap, in file order, each naming its packet.
+  size_t at = 0;
+  for (int64_t g : m.gaps) {
+    std::string want = "gap before the video packet at byte " + std::to_string(g) + " ";
+    size_t found = out.find(want, at);
+    ASSERT_NE(found, std::string::npos) << want << "\n" << out;
+    at = found + want.size();
+  }
+  EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), m.gaps.size()) << out;
+  // -q silences them.
+  Quiet_Flag = 1;
+  std::string quiet = qtest::captured_stdout([&] {
+    Opened o = open_bytes(m.ts, 0);
+    EXPECT_EQ(read_all(o.ts, 2048), m.video);
+    close(o);
+  });
+  Quiet_Flag = 0;
+  EXPECT_EQ(quiet, "");
+}
+
+TEST(TransportStream, SyncLossIsReportedAndReadingGoesOnAtTheNextPacket) {
+  Quiet_Flag = 0;
+  mpvw::TsMuxOptions opt;
+  const mpvw::TsMuxResult m = mpvw::mux_transport(two_programs(30000), opt);
+  Bytes ts = m.ts;
+  // Cut 100 bytes out of the middle of the 40th packet.
+  const size_t cut = 40 * 188 + 30;
+  ts.erase(ts.begin() + static_cast<long>(cut), ts.begin() + static_cast<long>(cut + 100));
+  std::string out = qtest::captured_stdout([&] {
+    Opened o = open_bytes(ts, 0);
+    Bytes v = read_all(o.ts, 2048);
+    EXPECT_GT(v.size(), m.video.size() - 400);
+    EXPECT_LE(v.size(), m.video.size());
+    close(o);
+  });
+  EXPECT_NE(out.find("transport stream: packet sync lost at byte " + std::to_string(41 * 188) +
+                     ", found again at byte " + std::to_string(41 * 188 + 88)),
+            std::string::npos)
+      << out;
+}
+
+// ---------------------------------------------------------------------------
+// Refusals
+// ---------------------------------------------------------------------------
+
+TEST(TransportStreamDeathTest, RefusesWhatItCannotRead) {
+  const mpvw::TsMuxResult plain = mpvw::mux_transport(two_programs(20000), {});
+  Bytes scrambled = plain.ts;
+  for (size_t p = 0; p + 188 <= scrambled.size(); p += 188) {
+    int pid = ((scrambled[p + 1] & 0x1F) << 8) | scrambled[p + 2];
+    if (pid == 0x100) scrambled[p + 3] |= 0x80;
+  }
+  // Programs whose streams are all of other kinds.
+  std::vector<mpvw::TsProgram> other = two_programs(20000);
+  other[0].streams[0].stream_type = 0x1B;  // H.264
+  other[1].streams[1].stream_type = 0x10;  // MPEG-4 part 2
+  const Bytes no_video = mpvw::mux_transport(other, {}).ts;
+  EXPECT_EXIT(
+      {
+        Opened o = open_bytes(scrambled, 0);
+        read_all(o.ts, 2048);
+      },
+      testing::ExitedWithCode(1), "video packet at byte [0-9]+ \\(PID 256\\) is scrambled");
+  EXPECT_EXIT(open_bytes(plain.ts, 5), testing::ExitedWithCode(1),
+              "^transport stream: no program 5 with MPEG-1 or MPEG-2 video\n$");
+  EXPECT_EXIT(open_bytes(no_video, 0), testing::ExitedWithCode(1),
+              "^transport stream: no program with MPEG-1 or MPEG-2 video\n$");
+  EXPECT_EXIT(open_bytes(no_video, 1), testing::ExitedWithCode(1),
+              "^transport stream: no program 1 with MPEG-1 or MPEG-2 video\n$");
+  EXPECT_EXIT(open_bytes(Bytes(5000, 0x00), 0), testing::ExitedWithCode(1),
+              "^transport stream: no packets found");
+  EXPECT_EXIT(open_bytes(Bytes(), 0), testing::ExitedWithCode(1),
+              "^transport stream: no packets found");
+  // Only null packets.
+  Bytes nulls;
+  for (int i = 0; i < 20; ++i) {
+    Bytes p(188, 0xFF);
+    p[0] = 0x47, p[1] = 0x1F, p[2] = 0xFF, p[3] = 0x10;
+    nulls.insert(nulls.end(), p.begin(), p.end());
+  }
+  EXPECT_EXIT(open_bytes(nulls, 0), testing::ExitedWithCode(1),
+              "^transport stream: no program with MPEG-1 or MPEG-2 video\n$");
+}
+
+// ---------------------------------------------------------------------------
+// Damage: whatever the bytes, the stream ends, and (in the sanitizer build)
+// nothing is read outside a buffer.
+// ---------------------------------------------------------------------------
+
+void drain_damaged(const Bytes &bytes) {
+  Opened o = open_bytes(bytes, 0);
+  Bytes v = read_all(o.ts, 2048);
+  Transport_Rewind(o.ts);
+  EXPECT_EQ(read_all(o.ts, 333), v);  // the same after a rewind
+  close(o);
+}
+
+TEST(TransportStream, DamagedInputEndsCleanly) {
+  Quiet_Flag = 1;
+  mpvw::TsMuxOptions opt;
+  opt.m2ts = false;
+  const mpvw::TsMuxResult m = mpvw::mux_transport(two_programs(40000), opt);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    Bytes b = m.ts;
+    const int kind = round % 4;
+    for (int k = 0; k < 30; ++k) {
+      size_t at = rng() % b.size();
+      if (kind == 0) b[at] ^= static_cast<unsigned char>(1 + rng() % 255);        // byte errors
+      if (kind == 1 && at % 188 < 12) b[at] = static_cast<unsigned char>(rng());  // headers
+      if (kind == 2) b[at - at % 188 + 4] = 0xFF;  // endless adaptation fields
+      if (kind == 3 && b.size() > 400) b.erase(b.begin() + static_cast<long>(at),
+                                               b.begin() + static_cast<long>(at + rng() % 300) %
+                                                               static_cast<long>(b.size()));
+    }
+    drain_damaged(b);
+  }
+  // Truncated at every length within the first packets, and near the end.
+  for (size_t n = 1; n < 4 * 188; n += 13) {
+    Bytes b(m.ts.begin(), m.ts.begin() + static_cast<long>(n));
+    if (n < 188 * 3) continue;  // too short to hold the tables: refused (above)
+    drain_damaged(b);
+  }
+  for (size_t cut = 1; cut < 400; cut += 37) {
+    Bytes b(m.ts.begin(), m.ts.end() - static_cast<long>(cut));
+    drain_damaged(b);
+  }
+  Quiet_Flag = 0;
+}
+
+// PSI sections with wrong lengths or CRCs are passed over: the video is
+// still found through the good copies that follow.
+TEST(TransportStream, BadTablesArePassedOver) {
+  Quiet_Flag = 1;
+  mpvw::TsMuxOptions opt;
+  opt.psi_every = 10;
+  const mpvw::TsMuxResult m = mpvw::mux_transport(two_programs(30000), opt);
+  struct Damage {
+    const char *name;
+    int offset;      // in the first PAT/PMT packets' payload
+    unsigned char value;
+  };
+  const Damage damages[] = {
+      {"section length beyond the packet", 6, 0xFF},
+      {"section length short", 7, 0x05},
+      {"CRC", 20, 0x5A},
+      {"pointer field beyond the packet", 4, 0xF0},
+      {"program info length too long", 15, 0xFF},
+  };
+  for (const Damage &d : damages) {
+    Bytes b = m.ts;
+    // the first three packets are the PAT and the two maps
+    for (int p = 0; p < 3; ++p) b[static_cast<size_t>(p * 188 + d.offset)] = d.value;
+    Opened o = open_bytes(b, 0);
+    Bytes v = read_all(o.ts, 2048);
+    // The choice comes from the good copies, and holds from the start.
+    EXPECT_EQ(v, m.video) << d.name;
+    close(o);
+  }
+  Quiet_Flag = 0;
+}
+
+}  // namespace
