@@ -89,6 +89,7 @@ int global_MBA, global_pic;
 int Verbose_Flag, Trace_Flag, Quiet_Flag, Output_Type, Frame_Store_Flag;
 int Reference_IDCT_Flag, Ersatz_Flag, Big_Picture_Flag, Two_Streams;
 int Main_Bitstream_Flag;
+int Transport_Flag, Transport_Program;
 const char *Main_Bitstream_Filename;
 const char *Enhancement_Layer_Bitstream_Filename;
 const char *Output_Picture_Filename;

@@ -269,6 +269,8 @@ extern int global_MBA, global_pic;  // position reported by the motion-code warn
 extern int Verbose_Flag, Trace_Flag, Quiet_Flag, Output_Type, Frame_Store_Flag;
 extern int Reference_IDCT_Flag, Ersatz_Flag, Big_Picture_Flag, Two_Streams;
 extern int Main_Bitstream_Flag;
+extern int Transport_Flag;        // -p: the base layer is a transport stream
+extern int Transport_Program;     // -pN: its program number N, 0 for the first with video
 extern const char *Main_Bitstream_Filename;
 extern const char *Enhancement_Layer_Bitstream_Filename;
 extern const char *Output_Picture_Filename;

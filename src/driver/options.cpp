@@ -55,6 +55,8 @@ void Clear_Options() {
   Verbose_Flag = 0;
   Ersatz_Flag = 0;
   Substitute_Picture_Filename = Blank_Name;
+  Transport_Flag = 0;
+  Transport_Program = 0;
 }
 
 // Decimal number after an option letter: optional blanks and sign, then
@@ -165,6 +167,10 @@ void Process_Options(int argc, char *argv[]) {
           }
           Output_Picture_Filename = name;
         }
+        break;
+      case 'P':
+        Transport_Flag = 1;
+        Transport_Program = option_number(arg + 2);
         break;
       case 'Q':
         Quiet_Flag = 1;

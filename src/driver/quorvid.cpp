@@ -14,6 +14,7 @@
 #include "headers/gethdr.h"
 #include "idct/idct.h"
 #include "output/store.h"
+#include "transport/transport.h"
 #include "scalability/spatscal.h"
 
 // Blocks per macroblock for chroma_format 1, 2, 3.
@@ -260,14 +261,18 @@ int quorvid_main(int argc, char *argv[]) {
   Process_Options(argc, argv);
 
   ld = &base;
-  open_layer(&base, Main_Bitstream_Filename);
+  if (Transport_Flag)
+    base.input_file = fopen(Main_Bitstream_Filename, "rb");  // the demultiplexer reads it
+  else
+    open_layer(&base, Main_Bitstream_Filename);
   if (!base.input_file) {
     fprintf(stderr, "Base layer input file %s not found\n", Main_Bitstream_Filename);
     exit(1);
   }
+  if (Transport_Flag) Transport_Attach(&base, Transport_Program);
   Initialize_Buffer();
 
-  if (Show_Bits(8) == 0x47) {
+  if (!Transport_Flag && Show_Bits(8) == 0x47) {
     snprintf(Error_Text, sizeof Error_Text, "Decoder currently does not parse transport streams\n");
     Error(Error_Text);
   }
@@ -276,6 +281,8 @@ int quorvid_main(int argc, char *argv[]) {
   switch (Show_Bits(32)) {
     case PACK_START_CODE:
     case VIDEO_ELEMENTARY_STREAM:
+      // The video of a transport stream is an elementary stream.
+      if (Transport_Flag) Error("Unable to recognize stream type\n");
       System_Stream_Flag = 1;
       break;
     case SEQUENCE_HEADER_CODE:
@@ -314,6 +321,7 @@ int quorvid_main(int argc, char *argv[]) {
   Initialize_Decoder();
   Decode_Bitstream();
 
+  if (Transport_Flag) Transport_Detach(&base);
   Close_Input(&base);
   if (Two_Streams) Close_Input(&enhan);
   return 0;

@@ -256,15 +256,19 @@ namespace transport {
 
 namespace {
 
-// Sync bytes at p and at up to four more places `size` bytes apart.
+// Sync bytes at p and at up to four more places `size` bytes apart, as
+// many as the data holds; a lone sync byte counts only at the very start
+// (a file of a single packet).
 bool sync_run(const unsigned char *data, size_t n, size_t p, int size) {
   if (p >= n || data[p] != SYNC_BYTE) return false;
+  int followers = 0;
   for (int k = 1; k <= 4; ++k) {
     size_t q = p + static_cast<size_t>(k * size);
     if (q >= n) break;
     if (data[q] != SYNC_BYTE) return false;
+    ++followers;
   }
-  return true;
+  return followers > 0 || p == 0;
 }
 
 }  // namespace
@@ -399,3 +403,27 @@ size_t Transport_Read(Transport_Stream *ts, unsigned char *dst, size_t n) {
 void Transport_Rewind(Transport_Stream *ts) { restart(ts); }
 
 void Transport_Close(Transport_Stream *ts) { delete ts; }
+
+namespace {
+
+size_t read_source(void *source, unsigned char *dst, size_t n) {
+  return Transport_Read(static_cast<Transport_Stream *>(source), dst, n);
+}
+
+void rewind_source(void *source) { Transport_Rewind(static_cast<Transport_Stream *>(source)); }
+
+}  // namespace
+
+void Transport_Attach(Layer_State *layer, int program_number) {
+  layer->input_source = Transport_Open(layer->input_file, program_number);
+  layer->read_input = read_source;
+  layer->rewind_input = rewind_source;
+}
+
+void Transport_Detach(Layer_State *layer) {
+  if (layer->read_input != read_source) return;
+  Transport_Close(static_cast<Transport_Stream *>(layer->input_source));
+  layer->input_source = nullptr;
+  layer->read_input = nullptr;
+  layer->rewind_input = nullptr;
+}

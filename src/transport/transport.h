@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "driver/global.h"
+
 struct Transport_Stream;
 
 // Takes over reading `file` (positioned anywhere; it is read from its first
@@ -36,3 +38,8 @@ void Transport_Rewind(Transport_Stream *ts);
 
 // Releases the demultiplexer (not the file).
 void Transport_Close(Transport_Stream *ts);
+
+// Makes the layer read its input file as a transport stream (through the
+// reader's input hook), or plainly again.
+void Transport_Attach(Layer_State *layer, int program_number);
+void Transport_Detach(Layer_State *layer);

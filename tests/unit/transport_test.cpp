@@ -57,6 +57,8 @@ TEST(PacketLayout, FoundFromTheSyncSpacing) {
     int size;
     int64_t first_sync;
   };
+  Bytes late_sync(1000, 0x00);
+  late_sync[990] = 0x47;  // in the last 188 bytes: nothing to check it against
   Bytes lone_sync_in_junk = packets(188, 6, 50);
   lone_sync_in_junk[10] = 0x47;  // a sync byte without followers
   const Case cases[] = {
@@ -68,6 +70,7 @@ TEST(PacketLayout, FoundFromTheSyncSpacing) {
       {"a single packet", packets(188, 1, 0), 188, 0},
       {"three packets of 192", packets(192, 3, 0), 192, 4},
       {"no sync byte", Bytes(1000, 0x00), 0, 0},
+      {"one sync byte near the end", late_sync, 0, 0},
       {"empty", Bytes(), 0, 0},
   };
   for (const Case &c : cases) {
