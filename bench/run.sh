@@ -71,6 +71,18 @@ else
 fi
 # shellcheck disable=SC2086
 [ -n "$streams" ] && run_bench count_bench $streams ${big:+"$big"}
+# The same stream as a transport stream (made once from the large stream).
+tsbig=""
+if [ -n "$big" ]; then
+  tsbig="${big%.m2v}.ts"
+  if [ ! -s "$tsbig" ] && [ "$have_ffmpeg" = 1 ]; then
+    echo "== making the large transport stream (once)"
+    ffmpeg -nostdin -hide_banner -loglevel error -y -fflags +genpts -r 25 -i "$big" -c copy \
+      -f mpegts "$tsbig" || rm -f "$tsbig"
+  fi
+  [ -s "$tsbig" ] || tsbig=""
+fi
+[ -n "$tsbig" ] && run_bench transport_bench -r "$repeats" "$tsbig" ${ps:+"$ps"} "$big"
 for s in $streams; do run_bench decode_bench "$s"; done
 run_bench idct_bench
 run_bench recon_bench
@@ -89,7 +101,7 @@ if [ -x "$benches/png_bench" ] && [ "$have_ffmpeg" = 1 ]; then
 fi
 
 # any benchmark program not named above runs without arguments
-known=" startcode_bench count_bench decode_bench idct_bench recon_bench output_bench png_bench "
+known=" startcode_bench count_bench transport_bench decode_bench idct_bench recon_bench output_bench png_bench "
 if [ -d "$benches" ]; then
   for p in "$benches"/*; do
     n=$(basename "$p")
@@ -155,4 +167,19 @@ if [ "$have_ffmpeg" = 1 ] && [ -n "$png_ppms" ]; then
   echo "(-o3, -o6: the whole run over the five-frame stream, writing its sampled frames;"
   echo " ffmpeg png / ppm: one frame read from PPM and encoded, process start included)"
   rm -rf "$out" "$png_dir"
+fi
+
+if [ "$have_ffmpeg" = 1 ] && [ -n "$tsbig" ]; then
+  echo "== transport stream against its program and elementary streams (best of $repeats, seconds)"
+  printf '%-28s %10s %14s\n' stream sample "ffmpeg demux"
+  for s in "$tsbig" ${ps:+"$ps"} "$big"; do
+    opt=""
+    [ "$s" = "$tsbig" ] && opt="-p"
+    # shellcheck disable=SC2086
+    a=$(best_of "$bin" -q -b "$s" $opt)
+    c=$(best_of ffmpeg -nostdin -threads 1 -i "$s" -map 0:v -c copy -f null -)
+    printf '%-28s %10s %14s\n' "$(basename "$s")" "$a" "$c"
+  done
+  echo "(sample: the program's whole run, counting pass and sampled decode;"
+  echo " ffmpeg demux: ffmpeg reading the video packets only, -c copy to null)"
 fi

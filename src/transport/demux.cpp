@@ -81,6 +81,10 @@ void restart(Transport_Stream *ts) {
   ts->pending = nullptr;
   ts->pending_len = 0;
   ts->video_bytes = 0;
+  ts->seeking_sequence = true;
+  ts->code_matched = 0;
+  ts->skipped = 0;
+  ts->lead_next = ts->lead_end = 0;
 }
 
 // After damage: the next place from which sync bytes follow at the packet
@@ -169,6 +173,7 @@ void video_payload(Transport_Stream *ts, const unsigned char *d, size_t m, bool 
   }
   ts->pending = d;
   ts->pending_len = k;
+  ts->pending_offset = offset;
 }
 
 // One transport packet of n bytes (188, or fewer when the file is cut),
@@ -383,9 +388,71 @@ Transport_Stream *Transport_Open(std::FILE *file, int program_number) {
   return ts;
 }
 
+namespace {
+
+// Before the first sequence header the video cannot be decoded (a recording
+// that begins in the middle of the stream, or a lost first packet): those
+// bytes are passed over, so that the video begins with its sequence header
+// as an elementary stream does. Returns with pending empty, or pointing just
+// after the part of the sequence header code that lay in earlier packets;
+// that part is then handed out first (code[lead_next .. lead_end)).
+const unsigned char SEQUENCE_HEADER[4] = {0x00, 0x00, 0x01, 0xB3};
+
+int match_step(int m, unsigned char b) {
+  switch (m) {
+    case 0:
+      return b == 0x00 ? 1 : 0;
+    case 1:
+      return b == 0x00 ? 2 : 0;
+    case 2:
+      return b == 0x01 ? 3 : (b == 0x00 ? 2 : 0);
+    default:
+      return b == 0xB3 ? 4 : (b == 0x00 ? 1 : 0);
+  }
+}
+
+void seek_sequence_header(Transport_Stream *ts) {
+  const unsigned char *p = ts->pending;
+  int m = ts->code_matched;
+  for (size_t i = 0; i < ts->pending_len; ++i) {
+    m = match_step(m, p[i]);
+    if (m < 4) continue;
+    ts->seeking_sequence = false;
+    if (i >= 3) {
+      ts->skipped += static_cast<int64_t>(i - 3);
+      ts->pending += i - 3;
+      ts->pending_len -= i - 3;
+    } else {
+      const int before = static_cast<int>(3 - i);  // code bytes in earlier packets
+      ts->lead_next = 0;
+      ts->lead_end = before;
+      ts->skipped -= before;
+    }
+    if (ts->skipped > 0)
+      warn(ts, ts->pending_offset,
+           "transport stream: %lld video bytes before the first sequence header passed over\n",
+           static_cast<long long>(ts->skipped));
+    return;
+  }
+  ts->code_matched = m;
+  ts->skipped += static_cast<int64_t>(ts->pending_len);
+  ts->pending_len = 0;
+}
+
+}  // namespace
+
 size_t Transport_Read(Transport_Stream *ts, unsigned char *dst, size_t n) {
   size_t out = 0;
   while (out < n) {
+    if (ts->lead_next < ts->lead_end) {
+      dst[out++] = SEQUENCE_HEADER[ts->lead_next++];
+      ts->video_bytes += 1;
+      continue;
+    }
+    if (ts->pending_len > 0 && ts->seeking_sequence) {
+      seek_sequence_header(ts);
+      continue;
+    }
     if (ts->pending_len > 0) {
       const size_t k = std::min(n - out, ts->pending_len);
       std::memcpy(dst + out, ts->pending, k);

@@ -11,7 +11,9 @@
 // packets are dropped; a continuity-counter gap or a loss of packet sync is
 // reported on standard output (unless -q) with its place in the file, and
 // the video data then simply goes on after the hole, as in any damaged
-// stream. Scrambled video and a stream without MPEG video are fatal.
+// stream. The video begins at its first sequence header: bytes before it
+// (a recording that starts in mid-stream) are passed over, with a warning.
+// Scrambled video and a stream without MPEG video are fatal.
 #pragma once
 
 #include <cstddef>

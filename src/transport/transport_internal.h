@@ -111,7 +111,15 @@ struct Transport_Stream {
   // Payload of the current packet not yet handed out (points into buf).
   const unsigned char *pending = nullptr;
   size_t pending_len = 0;
+  int64_t pending_offset = 0;  // file offset of the packet it came from
   int64_t video_bytes = 0;   // video bytes handed out since the last rewind
+
+  // Start of the video: everything before the first sequence header is
+  // passed over (see Transport_Read).
+  bool seeking_sequence = true;
+  int code_matched = 0;      // bytes of 00 00 01 B3 matched at the end of what was passed over
+  int64_t skipped = 0;       // bytes passed over
+  int lead_next = 0, lead_end = 0;  // part of the code still to hand out
 
   bool scanning = false;     // the choice at open: no video, no warnings
   int64_t warned_up_to = 0;  // warnings are printed only for file offsets from here on

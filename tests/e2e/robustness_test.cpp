@@ -325,6 +325,35 @@ Bytes transpose_block(Bytes d, std::mt19937 &rng) {
   return d;
 }
 
+// Transport packets: one in `every` (at random places) dropped, filled with
+// noise, flagged by the transport error indicator, or cut short.
+const char *const packet_damage_names[4] = {"packets dropped", "packets overwritten",
+                                            "packets flagged as damaged", "packets cut short"};
+
+Bytes damage_packets(const Bytes &d, std::mt19937 &rng, int kind, int every) {
+  const size_t size = !d.empty() && d[0] == 0x47 ? 188 : 192;
+  const size_t sync = size - 188;
+  Bytes out;
+  for (size_t p = 0; p < d.size(); p += size) {
+    Bytes packet(d.begin() + static_cast<std::ptrdiff_t>(p),
+                 d.begin() + static_cast<std::ptrdiff_t>(std::min(d.size(), p + size)));
+    if (rng() % static_cast<unsigned>(every) == 0 && packet.size() > sync + 4) {
+      if (kind == 0) continue;
+      if (kind == 1)
+        for (size_t i = sync + 4; i < packet.size(); i++) packet[i] = static_cast<uint8_t>(rng());
+      if (kind == 2) packet[sync + 1] |= 0x80;
+      if (kind == 3) packet.resize(sync + 4 + rng() % 180);
+    }
+    out.insert(out.end(), packet.begin(), packet.end());
+  }
+  return out;
+}
+
+// Transport streams of ffmpeg's: 188-byte packets with audio, 192-byte
+// packets, three programs.
+const char *const transport_fixtures[] = {"ts/ipb_audio.ts", "ts/il_tff.m2ts", "ts/programs.ts",
+                                          "ts/small.ts"};
+
 // ---------------------------------------------------------------------------
 // The cases
 // ---------------------------------------------------------------------------
@@ -505,6 +534,26 @@ std::vector<Case> make_cases() {
     }
   }
 
+  // Transport streams read with -p: damaged packets, lost packets, cuts.
+  for (const char *fixture : transport_fixtures) {
+    const Bytes original = load(std::string(QUORVID_FIXTURES) + "/" + fixture);
+    if (original.empty()) continue;
+    const std::string tag = fs::path(fixture).filename().string();
+    auto add_ts = [&](const std::string &what, Bytes data) {
+      add(tag + " " + what, std::move(data));
+      cases.back().options.push_back("-p");
+    };
+    for (int i = 1; i <= 3; i++) {
+      const size_t n = original.size() * i / 4 + rng() % 200;
+      add_ts("truncated at " + std::to_string(n), Bytes(original.begin(), original.begin() + std::min(n, original.size())));
+    }
+    for (int flips : {4, 64, 512}) add_ts(std::to_string(flips) + " bit flips", flip_bits(original, rng, flips));
+    for (int i = 0; i < 3; i++) add_ts("byte run " + std::to_string(i), overwrite_run(original, rng));
+    add_ts("moved block", transpose_block(original, rng));
+    for (int kind = 0; kind < 4; kind++)
+      add_ts(std::string("1% ") + packet_damage_names[kind], damage_packets(original, rng, kind, 100));
+  }
+
   // Streams that once made the program fail.
   for (const auto &entry : fs::directory_iterator(std::string(QUORVID_FIXTURES) + "/damaged")) {
     const std::string name = entry.path().filename().string();
@@ -525,6 +574,8 @@ std::string describe(const Case &c) {
 
 TEST(Robustness, FixturesAreThere) {
   for (const char *fixture : mutated_fixtures)
+    EXPECT_FALSE(load(std::string(QUORVID_FIXTURES) + "/" + fixture).empty()) << fixture;
+  for (const char *fixture : transport_fixtures)
     EXPECT_FALSE(load(std::string(QUORVID_FIXTURES) + "/" + fixture).empty()) << fixture;
   EXPECT_TRUE(fs::is_directory(std::string(QUORVID_FIXTURES) + "/damaged"));
 }
@@ -600,6 +651,36 @@ TEST(Robustness, DamagedStreamsEndCleanly) {
     EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << what << "\n" << r.err;
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << what << "\n" << r.err;
   }
+}
+
+// One packet in a hundred lost or damaged: the run goes through and writes
+// its frames.
+TEST(Robustness, TransportStreamsWithDamagedPacketsStillGiveFrames) {
+  const fs::path root = make_temp_dir("robustness_ts");
+  std::mt19937 rng(15);
+  for (const char *fixture : transport_fixtures) {
+    const Bytes original = load(std::string(QUORVID_FIXTURES) + "/" + fixture);
+    ASSERT_FALSE(original.empty()) << fixture;
+    for (int kind = 0; kind < 4; kind++) {
+      for (int seed = 0; seed < 3; seed++) {
+        const std::string what = std::string(fixture) + ", 1% " + packet_damage_names[kind];
+        const fs::path dir = root / "run";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        save(dir / "in", damage_packets(original, rng, kind, 100));
+        const Outcome r =
+            run_limited({"-b", (dir / "in").string(), "-p", "-q", "-o0", (dir / "f%d%c").string()}, dir);
+        EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+        EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << what << "\n" << r.err;
+        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << what << "\n" << r.err;
+        int written = 0;
+        for (const auto &entry : fs::directory_iterator(dir))
+          if (entry.path().extension() == ".Y" && fs::file_size(entry.path()) > 0) written++;
+        EXPECT_GE(written, 4) << what;
+      }
+    }
+  }
+  fs::remove_all(root);
 }
 
 // Output that cannot be written is a fatal error with a message.

@@ -12,7 +12,9 @@
 //             With the top bit of byte 1 set, the rest is ignored and the
 //             lower layer of spatial scalability is read from picture files
 //             (-l) that the target writes once at start-up.
-// Everything after the header is the base layer's stream.
+// Everything after the header is the base layer's stream. A base layer that
+// begins like a transport stream (a sync byte 0x47 first, or fifth as after
+// the time code of a 192-byte packet) is read with -p.
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (opt & 0x10) args.push_back("-r");
   if (opt & 0x20) args.push_back("-f");
   if (opt & 0x40) args.push_back("-q");
+  if ((base_len > 0 && data[0] == 0x47) || (base_len > 4 && data[4] == 0x47)) args.push_back("-p");
   if (enh) { args.push_back("-e"); args.push_back(efile); }
   if (spatial) { args.push_back("-l"); args.push_back(Dir + "/ll/l%d%c"); }
 

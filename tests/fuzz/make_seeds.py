@@ -3,7 +3,8 @@
    tests/fuzz/make_seeds.py SEED_DIRECTORY
 Every small stream once with -o0 and once with other options; the layered
 fixture pairs as two-input seeds; the damaged and hostile streams; the
-first 20000 bytes of the larger elementary, system and open-GOP streams."""
+first 20000 bytes of the larger elementary, system and open-GOP streams and
+the first 23000 of the transport streams."""
 import glob, os, random, sys
 
 fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'fixtures')
@@ -31,6 +32,9 @@ for f in sorted(glob.glob(fixtures + '/damaged/*.m?v') + glob.glob(fixtures + '/
 for f in sorted(glob.glob(fixtures + '/*.m?v') + glob.glob(fixtures + '/system/*_cut.vob') +
                 glob.glob(fixtures + '/opengop/*.m?v')):
     put(os.path.basename(f), bytes([random.choice([0, 1, 2, 3, 0x20])]) + open(f, 'rb').read()[:20000])
+for f in sorted(glob.glob(fixtures + '/ts/*.ts') + glob.glob(fixtures + '/ts/*.m2ts')):
+    d = open(f, 'rb').read()[:23000]
+    put(os.path.basename(f), bytes([random.choice([0, 1, 0x40, 0x04])]) + d)
 for kind in ('dp', 'snr'):
     b = fixtures + '/writer/m2_%s_base.m2v' % kind
     e = fixtures + '/writer/m2_%s_enh.m2v' % kind

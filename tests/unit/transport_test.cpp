@@ -177,12 +177,13 @@ Bytes noise(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   Bytes b(n);
   for (auto &x : b) x = static_cast<unsigned char>(rng());
-  // Start codes here and there, as in video.
+  // Start codes here and there, as in video, a sequence header first.
   for (size_t i = 0; i + 4 < n; i += 997) {
     b[i] = 0;
     b[i + 1] = 0;
     b[i + 2] = 1;
   }
+  if (n >= 4) b[3] = 0xB3;
   return b;
 }
 
@@ -350,6 +351,37 @@ TEST(TransportStream, SyncLossIsReportedAndReadingGoesOnAtTheNextPacket) {
                      ", found again at byte " + std::to_string(41 * 188 + 88)),
             std::string::npos)
       << out;
+}
+
+// Video that does not begin with a sequence header (a recording started in
+// mid-stream): the bytes before the first one are passed over, wherever the
+// packet boundaries fall in its start code, and that is said once.
+TEST(TransportStream, VideoStartsAtItsFirstSequenceHeader) {
+  Quiet_Flag = 0;
+  for (size_t junk : {size_t(0), size_t(1), size_t(100), size_t(181), size_t(182), size_t(183),
+                      size_t(184), size_t(5000)}) {
+    std::vector<mpvw::TsProgram> progs = two_programs(20000);
+    Bytes &video = progs[0].streams[0].data;
+    Bytes lead(junk, 0x00);  // zeros, the worst case for the search
+    for (size_t i = 0; i < junk; i += 50) lead[i] = 0x01;
+    video.insert(video.begin(), lead.begin(), lead.end());
+    mpvw::TsMuxOptions o;
+    o.pes_sizes = {static_cast<int>(junk + 2), 3000};  // the code split by a PES boundary
+    const mpvw::TsMuxResult m = mpvw::mux_transport(progs, o);
+    const Bytes want(m.video.begin() + static_cast<long>(junk), m.video.end());
+    std::string out = qtest::captured_stdout([&] {
+      Opened op = open_bytes(m.ts, 0);
+      EXPECT_EQ(read_all(op.ts, 2048), want) << junk;
+      Transport_Rewind(op.ts);
+      EXPECT_EQ(read_all(op.ts, 3), want) << junk;
+      close(op);
+    });
+    const std::string said = junk == 0 ? ""
+                                       : "transport stream: " + std::to_string(junk) +
+                                             " video bytes before the first sequence header "
+                                             "passed over\n";
+    EXPECT_EQ(out, said) << junk;
+  }
 }
 
 // ---------------------------------------------------------------------------
