@@ -7,7 +7,10 @@
 // the window moves on only between packets. Every length read from the
 // stream (adaptation field, PES header, PES packet, section) is checked
 // against the bytes that are really there before it is used.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -20,6 +23,29 @@ namespace {
 
 constexpr size_t WINDOW = 192 * 1024;
 
+// The file is read at the stream's own offset (pread), so that nothing else
+// that shares the descriptor, such as a forked process reading the same
+// file, moves it; a file that cannot be read that way (a pipe) is read
+// through its stdio stream.
+size_t read_file(Transport_Stream *ts, unsigned char *dst, size_t n) {
+  if (ts->positional) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t k = pread(ts->fd, dst + got, n - got, static_cast<off_t>(ts->file_pos));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && got == 0 && ts->file_pos == 0 && errno == ESPIPE) {
+        ts->positional = false;
+        return read_file(ts, dst, n);
+      }
+      if (k <= 0) break;
+      got += static_cast<size_t>(k);
+      ts->file_pos += k;
+    }
+    return got;
+  }
+  return std::fread(dst, 1, n, ts->file);
+}
+
 void refill(Transport_Stream *ts) {
   size_t keep = ts->next_sync;
   if (keep >= ts->len) {
@@ -28,7 +54,7 @@ void refill(Transport_Stream *ts) {
     ts->len = 0;
     while (skip > 0 && !ts->file_end) {
       size_t want = std::min(skip, ts->buf.size());
-      size_t k = std::fread(ts->buf.data(), 1, want, ts->file);
+      size_t k = read_file(ts, ts->buf.data(), want);
       if (k < want) ts->file_end = true;
       skip -= k;
     }
@@ -40,7 +66,7 @@ void refill(Transport_Stream *ts) {
   ts->next_sync = 0;
   while (ts->len < ts->buf.size() && !ts->file_end) {
     size_t want = ts->buf.size() - ts->len;
-    size_t k = std::fread(ts->buf.data() + ts->len, 1, want, ts->file);
+    size_t k = read_file(ts, ts->buf.data() + ts->len, want);
     if (k < want) ts->file_end = true;
     ts->len += k;
   }
@@ -59,8 +85,11 @@ void warn(Transport_Stream *ts, int64_t offset, const char *format, ...) {
 
 // All state that the stream builds up, back to that of its first byte.
 void restart(Transport_Stream *ts) {
-  std::fseek(ts->file, 0, SEEK_SET);
-  std::clearerr(ts->file);
+  ts->file_pos = 0;
+  if (!ts->positional) {
+    std::fseek(ts->file, 0, SEEK_SET);
+    std::clearerr(ts->file);
+  }
   ts->pos = ts->len = 0;
   ts->window_offset = 0;
   ts->file_end = false;
@@ -346,6 +375,8 @@ void Follow_Choice(Transport_Stream *ts) {
 Transport_Stream *Transport_Open(std::FILE *file, int program_number) {
   Transport_Stream *ts = new Transport_Stream;
   ts->file = file;
+  ts->fd = fileno(file);
+  ts->positional = ts->fd >= 0;
   ts->wanted_program = program_number;
   ts->buf.resize(WINDOW);
   ts->layout.first_sync = 0;

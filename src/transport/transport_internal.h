@@ -79,6 +79,9 @@ struct Section_Buffer {
 
 struct Transport_Stream {
   std::FILE *file = nullptr;
+  int fd = -1;               // its descriptor
+  bool positional = true;    // read with pread at file_pos (else through `file`)
+  int64_t file_pos = 0;      // next file offset to read
   int wanted_program = 0;
 
   // Window over the file: buf[pos .. len) holds the file bytes from

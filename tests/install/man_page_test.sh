@@ -12,7 +12,7 @@ if command -v mandoc >/dev/null 2>&1; then
   if [ -n "$lint" ]; then echo "mandoc: $lint"; fail=1; fi
 fi
 text=$(groff -man -Tutf8 -P-cbou "$page" 2>/dev/null)
-for option in b c e f g i l o q r t u v x; do
+for option in b c e f g i l o p q r t u v x; do
   printf '%s\n' "$text" | grep -q -- "^ *-$option" || { echo "option -$option not documented"; fail=1; }
 done
 for type in 0 1 2 3 6 7 8; do

@@ -5,6 +5,8 @@
 // packetisation, and damaged or hostile input ends the stream cleanly.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -293,6 +295,23 @@ TEST(TransportStream, DeliversExactlyTheVideoOfTheChosenProgram) {
     });
     EXPECT_EQ(out, "") << c.name;  // nothing lost, nothing to say
   }
+}
+
+// The file is read at the demultiplexer's own offsets: a process that
+// shares the descriptor (a forked worker) and moves its offset changes
+// nothing.
+TEST(TransportStream, ReadsDoNotDependOnTheSharedFileOffset) {
+  const mpvw::TsMuxResult m = mpvw::mux_transport(two_programs(500000), {});  // beyond one window
+  Opened o = open_bytes(m.ts, 0);
+  Bytes out, buf(2048);
+  for (int i = 0;; i++) {
+    lseek(fileno(o.file), static_cast<off_t>(i * 7919 % 50000), SEEK_SET);
+    size_t k = Transport_Read(o.ts, buf.data(), buf.size());
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(k));
+    if (k < buf.size()) break;
+  }
+  EXPECT_EQ(out, m.video);
+  close(o);
 }
 
 TEST(TransportStream, LostPacketsAreReportedOnceWhereTheyWere) {
