@@ -472,7 +472,96 @@ void seek_sequence_header(Transport_Stream *ts) {
 
 }  // namespace
 
+namespace {
+
+// Notes where the video can be taken up again: at every read, unless the
+// place has been noted before or lies inside a PES header or a table
+// section that continues in a later packet (those places are not needed:
+// the reader asks for blocks, and a block boundary there is rare).
+void note_checkpoint(Transport_Stream *ts) {
+  if (!ts->checkpoints.empty() && ts->video_bytes <= ts->checkpoints.back().video_offset) return;
+  if (ts->pes_state == Transport_Stream::IN_HEADER && !ts->header.empty()) return;
+  for (const auto &s : ts->sections)
+    if (s.second.active && !s.second.data.empty()) return;
+  if (ts->tables_changed) {
+    ts->table_history.push_back(
+        Table_State{ts->table_known, ts->table_version, ts->table_crc, ts->programs});
+    ts->tables_changed = false;
+  }
+  Checkpoint c{};
+  c.video_offset = ts->video_bytes;
+  c.packet_offset = -1;
+  if (ts->pending_len > 0) {
+    c.packet_offset = ts->pending_offset;
+    c.pending_from = static_cast<uint16_t>(ts->pending - ts->buf.data() -
+                                           (ts->pending_offset - ts->window_offset));
+    c.pending_len = static_cast<uint16_t>(ts->pending_len);
+  }
+  c.next_packet = ts->window_offset + static_cast<int64_t>(ts->next_sync);
+  c.pes_left = ts->pes_left;
+  c.skipped = ts->skipped;
+  c.video_pid = ts->video_pid;
+  c.tables = static_cast<int32_t>(ts->table_history.size()) - 1;
+  c.pes_state = static_cast<int8_t>(ts->pes_state);
+  c.video_cc = static_cast<int8_t>(ts->video_cc);
+  c.code_matched = static_cast<int8_t>(ts->code_matched);
+  c.lead_next = static_cast<int8_t>(ts->lead_next);
+  c.lead_end = static_cast<int8_t>(ts->lead_end);
+  c.seeking_sequence = ts->seeking_sequence;
+  ts->checkpoints.push_back(c);
+}
+
+}  // namespace
+
+int Transport_Seek(Transport_Stream *ts, int64_t video_offset) {
+  auto it = std::lower_bound(
+      ts->checkpoints.begin(), ts->checkpoints.end(), video_offset,
+      [](const Checkpoint &c, int64_t v) { return c.video_offset < v; });
+  if (it == ts->checkpoints.end() || it->video_offset != video_offset) return -1;
+  if (!ts->positional) return -1;
+  const Checkpoint c = *it;
+  const Table_State &t = ts->table_history[static_cast<size_t>(c.tables)];
+  ts->table_known = t.table_known;
+  ts->table_version = t.table_version;
+  ts->table_crc = t.table_crc;
+  ts->programs = t.programs;
+  ts->sections.clear();
+  Psi_Reset(ts);
+  ts->tables_changed = false;
+  ts->video_pid = c.video_pid;
+  ts->pes_state = static_cast<decltype(ts->pes_state)>(c.pes_state);
+  ts->header.clear();
+  ts->pes_left = c.pes_left;
+  ts->video_cc = c.video_cc;
+  ts->seeking_sequence = c.seeking_sequence;
+  ts->code_matched = c.code_matched;
+  ts->skipped = c.skipped;
+  ts->lead_next = c.lead_next;
+  ts->lead_end = c.lead_end;
+  ts->video_bytes = c.video_offset;
+  // The window starts again at the packet whose payload is pending, or at
+  // the next packet.
+  const int64_t from = c.packet_offset >= 0 ? c.packet_offset : c.next_packet;
+  ts->file_pos = from;
+  ts->window_offset = from;
+  ts->len = 0;
+  ts->file_end = false;
+  ts->next_sync = 0;
+  refill(ts);
+  ts->pending = nullptr;
+  ts->pending_len = 0;
+  if (c.packet_offset >= 0) {
+    if (static_cast<size_t>(c.pending_from) + c.pending_len > ts->len) return -1;
+    ts->pending = ts->buf.data() + c.pending_from;
+    ts->pending_len = c.pending_len;
+    ts->pending_offset = c.packet_offset;
+  }
+  ts->next_sync = static_cast<size_t>(c.next_packet - from);
+  return 0;
+}
+
 size_t Transport_Read(Transport_Stream *ts, unsigned char *dst, size_t n) {
+  note_checkpoint(ts);
   size_t out = 0;
   while (out < n) {
     if (ts->lead_next < ts->lead_end) {
@@ -510,12 +599,17 @@ size_t read_source(void *source, unsigned char *dst, size_t n) {
 
 void rewind_source(void *source) { Transport_Rewind(static_cast<Transport_Stream *>(source)); }
 
+int seek_source(void *source, int64_t offset) {
+  return Transport_Seek(static_cast<Transport_Stream *>(source), offset);
+}
+
 }  // namespace
 
 void Transport_Attach(Layer_State *layer, int program_number) {
   layer->input_source = Transport_Open(layer->input_file, program_number);
   layer->read_input = read_source;
   layer->rewind_input = rewind_source;
+  layer->seek_input = seek_source;
 }
 
 void Transport_Detach(Layer_State *layer) {
@@ -524,4 +618,5 @@ void Transport_Detach(Layer_State *layer) {
   layer->input_source = nullptr;
   layer->read_input = nullptr;
   layer->rewind_input = nullptr;
+  layer->seek_input = nullptr;
 }

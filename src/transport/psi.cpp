@@ -51,6 +51,7 @@ void association_section(Transport_Stream *ts, const unsigned char *s, size_t n)
   ts->table_known = true;
   ts->table_version = version;
   ts->table_crc = crc;
+  ts->tables_changed = true;
   Psi_Reset(ts);
   Follow_Choice(ts);
 }
@@ -84,6 +85,7 @@ void map_section(Transport_Stream *ts, int pid, const unsigned char *s, size_t n
   program->map_version = version;
   program->map_crc = crc;
   program->video_pid = video;
+  ts->tables_changed = true;
   Follow_Choice(ts);
 }
 

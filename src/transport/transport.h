@@ -38,10 +38,16 @@ size_t Transport_Read(Transport_Stream *ts, unsigned char *dst, size_t n);
 // once more, so each appears once, in file order.
 void Transport_Rewind(Transport_Stream *ts);
 
+// Takes the video up again at video byte `video_offset`, so that what is
+// read from there is exactly what the reading from the start delivered
+// there. Possible at the places where reads have begun before (the bit
+// reader's blocks); 0 then, else -1 and nothing changed.
+int Transport_Seek(Transport_Stream *ts, int64_t video_offset);
+
 // Releases the demultiplexer (not the file).
 void Transport_Close(Transport_Stream *ts);
 
 // Makes the layer read its input file as a transport stream (through the
-// reader's input hook), or plainly again.
+// reader's input hooks, seeking included), or plainly again.
 void Transport_Attach(Layer_State *layer, int program_number);
 void Transport_Detach(Layer_State *layer);

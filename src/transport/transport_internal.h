@@ -68,6 +68,34 @@ struct Choice {
 // map that decides it has not been read.
 Choice Choose_Video(const std::vector<Program> &programs, bool table_known, int wanted);
 
+// What the tables said at some point of the stream.
+struct Table_State {
+  bool table_known = false;
+  int table_version = -1;
+  uint32_t table_crc = 0;
+  std::vector<Program> programs;
+};
+
+// The demultiplexer's state right after it handed out the video byte before
+// video_offset, when it was asked for more: enough to carry on from there
+// (see Transport_Seek).
+struct Checkpoint {
+  int64_t video_offset;
+  int64_t packet_offset;     // file offset of the packet whose payload is pending, -1 none
+  int64_t next_packet;       // file offset of the next packet's sync byte
+  int64_t pes_left;
+  int64_t skipped;
+  int32_t video_pid;
+  int32_t tables;            // index into Transport_Stream::table_history
+  uint16_t pending_from;     // offset of the pending payload in its packet
+  uint16_t pending_len;
+  int8_t pes_state;
+  int8_t video_cc;
+  int8_t code_matched;
+  int8_t lead_next, lead_end;
+  bool seeking_sequence;
+};
+
 // Section being put together from the packets of one PSI PID.
 struct Section_Buffer {
   std::vector<unsigned char> data;
@@ -123,6 +151,12 @@ struct Transport_Stream {
   int code_matched = 0;      // bytes of 00 00 01 B3 matched at the end of what was passed over
   int64_t skipped = 0;       // bytes passed over
   int lead_next = 0, lead_end = 0;  // part of the code still to hand out
+
+  // Places the video can be taken up again from (Transport_Seek), in
+  // increasing video_offset, and the table states they refer to.
+  std::vector<transport::Checkpoint> checkpoints;
+  std::vector<transport::Table_State> table_history;
+  bool tables_changed = true;  // since the last entry of table_history
 
   bool scanning = false;     // the choice at open: no video, no warnings
   int64_t warned_up_to = 0;  // warnings are printed only for file offsets from here on

@@ -18,6 +18,7 @@
 #include "driver/quorvid.h"
 #include "headers/gethdr.h"
 #include "layer_bits.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -27,27 +28,31 @@ std::vector<std::string> fixture_streams() {
   std::vector<std::string> out;
   for (const auto &e : fs::recursive_directory_iterator(QUORVID_FIXTURES)) {
     const std::string ext = e.path().extension().string();
-    if (e.is_regular_file() && (ext == ".m1v" || ext == ".m2v" || ext == ".mpg" || ext == ".vob"))
+    if (e.is_regular_file() && (ext == ".m1v" || ext == ".m2v" || ext == ".mpg" || ext == ".vob" ||
+                                ext == ".ts" || ext == ".m2ts"))
       out.push_back(e.path().string());
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-// Opens path as the base layer the way the program does; false for a file
-// the program would not read as MPEG video.
+// Opens path as the base layer the way the program does (transport streams
+// as with -p); false for a file the program would not read as MPEG video.
 bool open_stream(const std::string &path) {
   qtest::reset_layers();
   System_Stream_Flag = 0;
   base.input_file = std::fopen(path.c_str(), "rb");
   if (base.input_file == nullptr) return false;
   ld = &base;
+  const std::string ext = fs::path(path).extension().string();
+  const bool transport = ext == ".ts" || ext == ".m2ts";
+  if (transport) Transport_Attach(&base, 0);
   Initialize_Buffer();
-  if (Show_Bits(8) == 0x47) return false;
+  if (!transport && Show_Bits(8) == 0x47) return false;
   next_start_code();
   const unsigned int code = Show_Bits(32);
   System_Stream_Flag = code == PACK_START_CODE || code == VIDEO_ELEMENTARY_STREAM;
-  std::rewind(base.input_file);
+  Rewind_Input(&base);
   Initialize_Buffer();
   return true;
 }
@@ -152,7 +157,7 @@ std::string check_stream(const std::string &path) {
 // with the program's own fatal errors on some damaged streams, which the
 // sequential walk meets just the same.
 TEST(ReaderPosition, SeekingGivesTheSequentialReadingOnEveryFixture) {
-  int checked = 0, system_streams = 0, frames = 0;
+  int checked = 0, system_streams = 0, transport_streams = 0, frames = 0;
   std::vector<std::string> fatal;
   for (const std::string &path : fixture_streams()) {
     int fds[2];
@@ -187,9 +192,11 @@ TEST(ReaderPosition, SeekingGivesTheSequentialReadingOnEveryFixture) {
     checked++;
     const std::string ext = fs::path(path).extension().string();
     system_streams += ext == ".mpg" || ext == ".vob";
+    transport_streams += ext == ".ts" || ext == ".m2ts";
   }
   EXPECT_GT(checked, 60);
   EXPECT_GE(system_streams, 8);
+  EXPECT_GE(transport_streams, 7);
   EXPECT_GT(frames, 800);
   for (const std::string &f : fatal) std::printf("fatal in the counting pass: %s\n", f.c_str());
 }
