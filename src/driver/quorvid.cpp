@@ -261,10 +261,7 @@ int quorvid_main(int argc, char *argv[]) {
   Process_Options(argc, argv);
 
   ld = &base;
-  if (Transport_Flag)
-    base.input_file = fopen(Main_Bitstream_Filename, "rb");  // the demultiplexer reads it
-  else
-    open_layer(&base, Main_Bitstream_Filename);
+  open_layer(&base, Main_Bitstream_Filename);
   if (!base.input_file) {
     fprintf(stderr, "Base layer input file %s not found\n", Main_Bitstream_Filename);
     exit(1);

@@ -14,6 +14,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "bitstream/getbits.h"
+#include "bitstream/startcode.h"
 #include "driver/quorvid.h"
 #include "transport/transport_internal.h"
 
@@ -606,6 +608,10 @@ int seek_source(void *source, int64_t offset) {
 }  // namespace
 
 void Transport_Attach(Layer_State *layer, int program_number) {
+  // The demultiplexer reads the file itself: a mapping of the file and the
+  // list of its start codes (file offsets, not video offsets) are not used.
+  Release_Start_Code_List(layer);
+  Use_Memory_Input(layer, nullptr, 0);
   layer->input_source = Transport_Open(layer->input_file, program_number);
   layer->read_input = read_source;
   layer->rewind_input = rewind_source;
