@@ -11,7 +11,7 @@ bool Input_Mapping_Enabled = true;
 bool Start_Code_List_Enabled = true;
 size_t Start_Code_List_Limit = size_t{4} << 20;  // 32 MB of positions
 Kernel_Table Kernels = Kernel_Table_For(Best_Cpu_Level());
-File_Identity Input_Files[2];
+File_Identity Input_Files[3];
 int Input_File_Count;
 
 const unsigned char scan[2][64] = {

@@ -169,12 +169,13 @@ extern char Error_Text[256];
 // the hot kernels for this processor, filled before main and read-only
 // afterwards (shared by every thread)
 extern Kernel_Table Kernels;
-// Device and inode of each bitstream file opened for reading (base layer,
-// enhancement layer), so that no output file can replace one of them.
+// Device and inode of each file that is read as a whole (base layer,
+// enhancement layer, the concatenated substitution file of -x with -g), so
+// that no output file can replace one of them.
 struct File_Identity {
   unsigned long long device, inode;
 };
-extern File_Identity Input_Files[2];
+extern File_Identity Input_Files[3];
 extern int Input_File_Count;
 
 // ---------------------------------------------------------------------------

@@ -259,6 +259,14 @@ int quorvid_main(int argc, char *argv[]) {
   Input_File_Count = 0;
   Clear_Options();
   Process_Options(argc, argv);
+  if (Ersatz_Flag && Big_Picture_Flag) {
+    // The concatenated substitution file is read again for every picture.
+    std::FILE *pictures = std::fopen(Substitute_Picture_Filename, "rb");
+    if (pictures) {
+      Record_Input_File(fileno(pictures));
+      std::fclose(pictures);
+    }
+  }
 
   ld = &base;
   open_layer(&base, Main_Bitstream_Filename);

@@ -637,6 +637,24 @@ INSTANTIATE_TEST_SUITE_P(Files, Substitution,
                                   (i.param.big_picture ? "_concatenated" : "_per_picture");
                          });
 
+// The concatenated substitution file is an input like the stream: an
+// output file of the same name is refused and the file stays intact.
+TEST(Substitution_File, IsNeverReplacedByAnOutputFile) {
+  qtest::Temp_Dir d("quorvid-subst");
+  put_file(d / "copies.m2v", mpvw::make_substitution_copies(96, 64, 2));
+  Bytes all;
+  for (const Frame &f : substitution_pictures(96, 64, 3)) {
+    Bytes b = planar_bytes(f);
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  put_file(d / "all.Y", all);
+  qtest::Run_Result r = qtest::run_quorvid(
+      {"-b", d / "copies.m2v", "-x", d / "all.Y", "-g", "-q", "-o0", d / "all"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Couldn't create " + (d / "all.Y") + ": it is an input file\n");
+  EXPECT_EQ(contents(d / "all.Y"), std::string(all.begin(), all.end()));
+}
+
 TEST(Substitution_Order, IpbOrderReadsThePicturesOfItsReferences) {
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "concatenated" : "per picture");
