@@ -298,6 +298,14 @@ int64_t Next_Listed_Start_Code(Layer_State *l, int64_t from) {
   return INT64_MAX;
 }
 
+void Complete_Start_Code_List(Layer_State *l) {
+  Start_Code_List *L = l->start_code_list;
+  if (L == nullptr) return;
+  for (int s = 0; s < L->count; ++s) ready(*L, s);
+  for (std::thread &t : L->workers) t.join();
+  L->workers.clear();
+}
+
 bool Start_Code_List_Contents(Layer_State *l, std::vector<int64_t> *out) {
   out->clear();
   Start_Code_List *L = l->start_code_list;

@@ -24,6 +24,9 @@ using Start_Code_Kernel = size_t (*)(const unsigned char *p, size_t n, int64_t b
 // Start_Code_List_Limit prefixes in all, the shares found beyond it are
 // searched directly at each look-up. Nothing for other inputs.
 void Build_Start_Code_List(Layer_State *l, int threads = 0);
+// Lists what is left and ends the workers: afterwards the list is only
+// read, and no thread of it runs (so that the process may fork).
+void Complete_Start_Code_List(Layer_State *l);
 // Stops the workers and drops the layer's list (its reader scans again).
 void Release_Start_Code_List(Layer_State *l);
 // The file offset of the 01 byte of the first prefix 00 00 01 of the

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bitstream/getbits.h"
+#include "bitstream/startcode.h"
 #include "driver/quorvid.h"
 #include "picture/getpic.h"
 
@@ -142,6 +143,11 @@ void count_frames() {
     }
     nframes++;
   }
+
+  // Nothing of the start-code search runs on from here (the decoding pass
+  // may fork workers).
+  Complete_Start_Code_List(&base);
+  Complete_Start_Code_List(&enhan);
 
   if (!Quiet_Flag) {
     printf("Found %u frames\n", (unsigned)nframes);

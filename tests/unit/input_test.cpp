@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "bitstream/getbits.h"
 #include "bitstream/input.h"
+#include "driver/quorvid.h"
 #include "layer_bits.h"
 
 namespace {
@@ -117,6 +119,51 @@ TEST(Input, FileCutWhileMappedEndsTheInput) {
       std::remove(path.c_str());
     }
   }
+  qtest::reset_layers();
+}
+
+// After the counting pass no thread of the start-code list runs: a forked
+// child reads the list and releases it without waiting for anybody.
+TEST(Input, ListIsCompleteAfterTheCountingPassAndForkSafe) {
+  Bytes one;
+  {
+    std::FILE *f = std::fopen(QUORVID_FIXTURES "/writer/m2_frame_ipb.m2v", "rb");
+    ASSERT_NE(f, nullptr);
+    for (int c; (c = std::fgetc(f)) != EOF;) one.push_back(static_cast<unsigned char>(c));
+    std::fclose(f);
+  }
+  Bytes d;
+  while (d.size() < (size_t{13} << 20)) d.insert(d.end(), one.begin(), one.end());
+  const std::string path = write_temp(d, "fork");
+  qtest::reset_layers();
+  System_Stream_Flag = 0;
+  ASSERT_EQ(Open_Input(&base, path.c_str()), 0);
+  ld = &base;
+  Initialize_Buffer();
+  Quiet_Flag = 1;
+  count_frames();
+  Quiet_Flag = 0;
+  ASSERT_GT(nframes, 1000);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);  // a wait for a thread of the parent would hang here
+    Rewind_Input(&base);
+    Initialize_Buffer();
+    int codes = 0;
+    while (!End_Of_Input(ld)) {
+      next_start_code();
+      codes += Show_Bits(32) == 0x100;
+      Flush_Buffer(8);
+    }
+    Close_Input(&base);
+    _exit(codes == nframes ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Close_Input(&base);
+  std::remove(path.c_str());
   qtest::reset_layers();
 }
 
