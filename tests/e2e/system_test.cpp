@@ -18,13 +18,6 @@ namespace {
 
 const std::string kDir = std::string(QUORVID_FIXTURES) + "/system/";
 
-std::map<std::string, std::string> read_dir(const fs::path &dir) {
-  std::map<std::string, std::string> files;
-  for (const auto &entry : fs::directory_iterator(dir))
-    files[entry.path().filename().string()] = read_file(entry.path().string());
-  return files;
-}
-
 class SystemStreams : public testing::TestWithParam<std::pair<const char *, const char *>> {};
 
 TEST_P(SystemStreams, GiveTheFilesOfTheirElementaryStream) {

@@ -25,13 +25,6 @@ using Bytes = std::vector<uint8_t>;
 
 const std::string kFixtures = std::string(QUORVID_FIXTURES) + "/";
 
-std::map<std::string, std::string> read_dir(const fs::path &dir) {
-  std::map<std::string, std::string> files;
-  for (const auto &entry : fs::directory_iterator(dir))
-    files[entry.path().filename().string()] = read_file(entry.path().string());
-  return files;
-}
-
 std::string replace_all(std::string s, const std::string &from, const std::string &to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);

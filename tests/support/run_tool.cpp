@@ -27,3 +27,10 @@ std::string read_file(const std::string &path) {
   qtest::read_file(path, &contents);
   return contents;
 }
+
+std::map<std::string, std::string> read_dir(const std::filesystem::path &dir) {
+  std::map<std::string, std::string> files;
+  for (const auto &entry : std::filesystem::directory_iterator(dir))
+    files[entry.path().filename().string()] = read_file(entry.path().string());
+  return files;
+}

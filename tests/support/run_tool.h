@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,3 +20,6 @@ std::filesystem::path make_temp_dir(const std::string &tag);
 
 // The whole file, or an empty string when it cannot be read.
 std::string read_file(const std::string &path);
+
+// Every file of a directory by name, with its contents.
+std::map<std::string, std::string> read_dir(const std::filesystem::path &dir);

@@ -403,6 +403,53 @@ TEST(TransportStream, VideoStartsAtItsFirstSequenceHeader) {
   }
 }
 
+// PES packet lengths that do not match the data: a short one cuts its
+// packet (the bytes after it, up to the next packet start, are not video),
+// a long one ends at the next packet start, one too short for its own
+// header leaves the packet out.
+TEST(TransportStream, WrongPesLengthsAreBounded) {
+  Quiet_Flag = 1;
+  mpvw::TsMuxOptions o;
+  o.pes_sizes = {4096};
+  const mpvw::TsMuxResult m = mpvw::mux_transport(two_programs(40000), o);
+  // The PES headers of the video, in order: offset of the length field.
+  std::vector<size_t> lengths;
+  for (size_t p = 0; p + 188 <= m.ts.size(); p += 188) {
+    const int pid = ((m.ts[p + 1] & 0x1F) << 8) | m.ts[p + 2];
+    if (pid != 0x100 || !(m.ts[p + 1] & 0x40)) continue;
+    size_t start = p + 4;
+    if (m.ts[p + 3] & 0x20) start += 1 + m.ts[p + 4];
+    lengths.push_back(start + 4);
+  }
+  ASSERT_GE(lengths.size(), 8u);
+  const size_t header = 14;  // 6 + 3 + a 5-byte PTS
+  struct Case {
+    const char *name;
+    int change;        // added to PES_packet_length of the third PES packet
+    size_t lost_from;  // video bytes of that packet lost from this offset in it
+  };
+  const Case cases[] = {
+      {"100 bytes short", -100, 4096 - 100},
+      {"1000 bytes long", 1000, 4096},
+      {"shorter than its header", -(4096 + 8 - 3), 0},
+  };
+  for (const Case &c : cases) {
+    Bytes ts = m.ts;
+    const size_t at = lengths[2];
+    const int length = ((ts[at] << 8) | ts[at + 1]) + c.change;
+    ASSERT_EQ((ts[at] << 8 | ts[at + 1]), static_cast<int>(header - 6 + 4096)) << c.name;
+    ts[at] = static_cast<unsigned char>(length >> 8);
+    ts[at + 1] = static_cast<unsigned char>(length);
+    Bytes want = m.video;
+    want.erase(want.begin() + static_cast<long>(2 * 4096 + c.lost_from),
+               want.begin() + static_cast<long>(3 * 4096));
+    Opened op = open_bytes(ts, 0);
+    EXPECT_EQ(read_all(op.ts, 2048), want) << c.name;
+    close(op);
+  }
+  Quiet_Flag = 0;
+}
+
 // ---------------------------------------------------------------------------
 // Refusals
 // ---------------------------------------------------------------------------
