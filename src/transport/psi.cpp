@@ -13,6 +13,7 @@ constexpr int PAT_PID = 0;
 constexpr int PSI_PAT = 1;
 constexpr int PSI_MAP = 2;
 constexpr int MAX_SECTION = 3 + 1021;  // section_length is at most 1021
+constexpr size_t MIN_SECTION = 3 + 5 + 4;
 
 struct Crc_Table {
   uint32_t t[256];
@@ -111,7 +112,8 @@ void gather(Transport_Stream *ts, int pid, Section_Buffer &sb, const unsigned ch
     }
     size_t want = 3;
     if (sb.data.size() >= 3) want = 3 + (((sb.data[1] & 0x0F) << 8) | sb.data[2]);
-    if (want > static_cast<size_t>(MAX_SECTION)) {
+    // A long-form section has 5 header bytes and the CRC after its length.
+    if (want > static_cast<size_t>(MAX_SECTION) || (sb.data.size() >= 3 && want < MIN_SECTION)) {
       sb.active = false;
       sb.data.clear();
       return;

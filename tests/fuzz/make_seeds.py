@@ -27,7 +27,8 @@ for f in small:
     d = open(f, 'rb').read()
     put(os.path.basename(f), bytes([0]) + d)
     put(os.path.basename(f), bytes([random.choice([1, 2, 3, 0x20, 0x10, 0x0C, 0x41])]) + d)
-for f in sorted(glob.glob(fixtures + '/damaged/*.m?v') + glob.glob(fixtures + '/damaged/*.mpg')):
+for f in sorted(glob.glob(fixtures + '/damaged/*.m?v') + glob.glob(fixtures + '/damaged/*.mpg') +
+                glob.glob(fixtures + '/damaged/*.ts')):
     put(os.path.basename(f), bytes([random.choice([0, 1, 2, 3, 0x20])]) + open(f, 'rb').read())
 for f in sorted(glob.glob(fixtures + '/*.m?v') + glob.glob(fixtures + '/system/*_cut.vob') +
                 glob.glob(fixtures + '/opengop/*.m?v')):

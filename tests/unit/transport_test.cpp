@@ -554,6 +554,8 @@ TEST(TransportStream, BadTablesArePassedOver) {
   const Damage damages[] = {
       {"section length beyond the packet", 6, 0xFF},
       {"section length short", 7, 0x05},
+      {"section length 0", 7, 0x00},
+      {"section length 1", 7, 0x01},
       {"CRC", 20, 0x5A},
       {"pointer field beyond the packet", 4, 0xF0},
       {"program info length too long", 15, 0xFF},
