@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bitstream/getbits.h"
+#include "bitstream/input.h"
 #include "driver/quorvid.h"
 #include "headers/gethdr.h"
 #include "layer_bits.h"
@@ -36,16 +37,25 @@ std::vector<std::string> fixture_streams() {
   return out;
 }
 
+bool is_transport(const std::string &path) {
+  const std::string ext = fs::path(path).extension().string();
+  return ext == ".ts" || ext == ".m2ts";
+}
+
 // Opens path as the base layer the way the program does (transport streams
-// as with -p); false for a file the program would not read as MPEG video.
-bool open_stream(const std::string &path) {
+// as with -p), through stdio or mapped with its start-code list; false for
+// a file the program would not read as MPEG video.
+bool open_stream(const std::string &path, bool mapped) {
   qtest::reset_layers();
   System_Stream_Flag = 0;
-  base.input_file = std::fopen(path.c_str(), "rb");
+  const bool transport = is_transport(path);
+  if (mapped && !transport) {
+    if (Open_Input(&base, path.c_str()) != 0 || base.start_code_list == nullptr) return false;
+  } else {
+    base.input_file = std::fopen(path.c_str(), "rb");
+  }
   if (base.input_file == nullptr) return false;
   ld = &base;
-  const std::string ext = fs::path(path).extension().string();
-  const bool transport = ext == ".ts" || ext == ".m2ts";
   if (transport) Transport_Attach(&base, 0);
   Initialize_Buffer();
   if (!transport && Show_Bits(8) == 0x47) return false;
@@ -75,8 +85,8 @@ Byte_Trace read_bytes(int64_t limit) {
 
 // The checks of one stream; returns a description of the first mismatch,
 // or "" when everything agrees.
-std::string check_stream(const std::string &path) {
-  if (!open_stream(path)) return "not read as MPEG video";
+std::string check_stream(const std::string &path, bool mapped) {
+  if (!open_stream(path, mapped)) return "not read as MPEG video";
   const Byte_Trace all = read_bytes(INT64_MAX);
   const int64_t n = static_cast<int64_t>(all.video.size());
 
@@ -157,9 +167,16 @@ std::string check_stream(const std::string &path) {
 // with the program's own fatal errors on some damaged streams, which the
 // sequential walk meets just the same.
 TEST(ReaderPosition, SeekingGivesTheSequentialReadingOnEveryFixture) {
-  int checked = 0, system_streams = 0, transport_streams = 0, frames = 0;
+  int checked = 0, system_streams = 0, transport_streams = 0, frames = 0, mapped_streams = 0;
   std::vector<std::string> fatal;
+  // Every stream through stdio; all but transport streams also mapped, with
+  // the start-code list.
+  std::vector<std::pair<std::string, bool>> runs;
   for (const std::string &path : fixture_streams()) {
+    runs.push_back({path, false});
+    if (!is_transport(path)) runs.push_back({path, true});
+  }
+  for (const auto &[path, mapped] : runs) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -168,7 +185,7 @@ TEST(ReaderPosition, SeekingGivesTheSequentialReadingOnEveryFixture) {
       close(fds[0]);
       std::FILE *null_out = std::freopen("/dev/null", "w", stderr);
       (void)null_out;
-      std::string e = check_stream(path);
+      std::string e = check_stream(path, mapped);
       const int code = e.empty() ? 0 : 3;
       if (e.empty()) e = "frames " + std::to_string(nframes);
       if (write(fds[1], e.data(), e.size()) < 0) _exit(4);
@@ -186,18 +203,21 @@ TEST(ReaderPosition, SeekingGivesTheSequentialReadingOnEveryFixture) {
       fatal.push_back(path);
       continue;
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << path << ": " << message;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << path << (mapped ? " (mapped)" : "") << ": " << message;
     if (WEXITSTATUS(status) != 0) continue;
     frames += std::stoi(message.substr(7));
     checked++;
+    mapped_streams += mapped;
+    if (mapped) continue;
     const std::string ext = fs::path(path).extension().string();
     system_streams += ext == ".mpg" || ext == ".vob";
     transport_streams += ext == ".ts" || ext == ".m2ts";
   }
-  EXPECT_GT(checked, 60);
+  EXPECT_GT(checked, 120);
+  EXPECT_GT(mapped_streams, 60);
   EXPECT_GE(system_streams, 8);
   EXPECT_GE(transport_streams, 7);
-  EXPECT_GT(frames, 800);
+  EXPECT_GT(frames, 1600);
   for (const std::string &f : fatal) std::printf("fatal in the counting pass: %s\n", f.c_str());
 }
 
