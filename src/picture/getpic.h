@@ -36,6 +36,8 @@ void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[
                          int dct_type);
 void Add_Block(int comp, int bx, int by, int dct_type, int addflag);
 void Clear_Block(int comp);
+// Zeroes the coefficient blocks of the macroblock (block_count of them) in layer.
+void Clear_Blocks(Layer_State *layer);
 void Sum_Block(int comp);
 void Saturate(short *bp);
 void Decode_SNR_Macroblock(int *SNRMBA, int *SNRMBAinc, int MBA, int MBAmax, int *dct_type);

@@ -119,6 +119,11 @@ void Add_Block(int comp, int bx, int by, int dct_type, int addflag) {
 
 void Clear_Block(int comp) { Kernels.clear_block(ld->coefficient_blocks[comp]); }
 
+void Clear_Blocks(Layer_State *layer) {
+  const int n = block_count < 0 ? 0 : (block_count > 12 ? 12 : block_count);
+  std::memset(layer->coefficient_blocks, 0, sizeof layer->coefficient_blocks[0] * n);
+}
+
 void Sum_Block(int comp) {
   short *bp = base.coefficient_blocks[comp];
   const short *ep = enhan.coefficient_blocks[comp];
@@ -127,11 +132,6 @@ void Sum_Block(int comp) {
 }
 
 void Saturate(short *bp) { Kernels.saturate_block(bp); }
-
-static void Clear_All_Blocks() {
-  for (int comp = 0; comp < block_count; comp++)
-    Clear_Block(comp);
-}
 
 void Decode_SNR_Macroblock(int *SNRMBA, int *SNRMBAinc, int MBA, int MBAmax, int *dct_type) {
   ld = &enhan;
@@ -178,7 +178,7 @@ void Decode_SNR_Macroblock(int *SNRMBA, int *SNRMBAinc, int MBA, int MBAmax, int
     if (Fault_Flag) {
       // An invalid enhancement macroblock type contributes nothing; the flag
       // stays set so that the base slice is abandoned at its next test.
-      Clear_All_Blocks();
+      Clear_Blocks(ld);
       ld = &base;
       return;
     }
@@ -202,14 +202,14 @@ void Decode_SNR_Macroblock(int *SNRMBA, int *SNRMBAinc, int MBA, int MBAmax, int
     }
 
     // refinements are always coded as MPEG-2 non-intra blocks
+    Clear_Blocks(ld);
     for (int comp = 0; comp < block_count; comp++) {
-      Clear_Block(comp);
       if (coded_block_pattern & (1u << (block_count - 1 - comp)))
         Decode_MPEG2_Non_Intra_Block(comp);
     }
   } else {
     // skipped enhancement macroblock: no refinement
-    Clear_All_Blocks();
+    Clear_Blocks(ld);
   }
 
   ld = &base;

@@ -336,11 +336,12 @@ int decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass, int *mo
   if (Fault_Flag)
     return 0;
 
-  // the coefficient blocks
+  // the coefficient blocks (with data partitioning always kept in the base
+  // layer); decoding a block writes that block alone, so all are cleared first
+  Clear_Blocks(dp ? &base : ld);
   for (int comp = 0; comp < block_count; comp++) {
     if (dp)
       ld = &base;
-    Clear_Block(comp);
     if (coded_block_pattern & (1u << (block_count - 1 - comp))) {
       if (type & MBTYPE_INTRA) {
         if (ld->mpeg2_syntax_flag)
@@ -396,8 +397,7 @@ void skipped_macroblock(int dc_dct_pred[3], int PMV[2][2][2], int *motion_type,
   if (Data_Partitioning())
     ld = &base;
 
-  for (int comp = 0; comp < block_count; comp++)
-    Clear_Block(comp);
+  Clear_Blocks(ld);
   Coded_Block_Mask = 0;
 
   dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
