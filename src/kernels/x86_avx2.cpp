@@ -260,10 +260,63 @@ void chroma_row_mpeg1(const unsigned char *p, unsigned char *d, int w) {
   if (i < w) step(w - 16);
 }
 
+// ---------------------------------------------------------------------------
+// Blocks, two rows per vector: the same saturating add and pack as the
+// SSE2 versions, so the same exact clamped sums.
+
+AVX2_INLINE __m256i two_dst_rows(const unsigned char *dst, std::ptrdiff_t stride) {
+  const __m128i rows = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(dst)),
+                                          _mm_loadl_epi64(reinterpret_cast<const __m128i *>(dst + stride)));
+  return _mm256_cvtepu8_epi16(rows);
+}
+
+AVX2_INLINE void store_two_rows(unsigned char *dst, std::ptrdiff_t stride, __m256i v) {
+  // the pack works within halves: the first row's 8 samples in the low
+  // quadword of the low half, the second row's in that of the high half
+  const __m256i packed = _mm256_packus_epi16(v, v);
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(packed));
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + stride), _mm256_extracti128_si256(packed, 1));
+}
+
+void add_block(const short *block, unsigned char *dst, std::ptrdiff_t stride) {
+  for (int i = 0; i < 4; i++, block += 16, dst += 2 * stride) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block));
+    store_two_rows(dst, stride, _mm256_adds_epi16(b, two_dst_rows(dst, stride)));
+  }
+}
+
+void put_block(const short *block, unsigned char *dst, std::ptrdiff_t stride) {
+  const __m256i level = _mm256_set1_epi16(128);
+  for (int i = 0; i < 4; i++, block += 16, dst += 2 * stride) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block));
+    store_two_rows(dst, stride, _mm256_adds_epi16(b, level));
+  }
+}
+
+// The parity of a sum is the lowest bit of the exclusive or of its terms.
+void saturate_block(short *block) {
+  __m256i *p = reinterpret_cast<__m256i *>(block);
+  const __m256i low = _mm256_set1_epi16(-2048), high = _mm256_set1_epi16(2047);
+  __m256i x = _mm256_setzero_si256();
+  for (int i = 0; i < 4; i++) {
+    const __m256i v = _mm256_min_epi16(_mm256_max_epi16(_mm256_loadu_si256(p + i), low), high);
+    _mm256_storeu_si256(p + i, v);
+    x = _mm256_xor_si256(x, v);
+  }
+  __m128i h = _mm_xor_si128(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+  h = _mm_xor_si128(h, _mm_srli_si128(h, 8));
+  h = _mm_xor_si128(h, _mm_srli_si128(h, 4));
+  h = _mm_xor_si128(h, _mm_srli_si128(h, 2));
+  if ((_mm_cvtsi128_si32(h) & 1) == 0) block[63] ^= 1;
+}
+
 }  // namespace
 
 void Fill_AVX2_Kernels(Kernel_Table &t) {
   t.idct = idct;
+  t.add_block = add_block;
+  t.put_block = put_block;
+  t.saturate_block = saturate_block;
   t.rgb_row = rgb_row;
   t.chroma_filter_rows = chroma_filter_rows;
   t.chroma_row_mpeg2 = chroma_row_mpeg2;
