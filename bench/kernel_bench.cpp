@@ -50,6 +50,7 @@ int main() {
       blocks[64 * b + gen() % 64] = static_cast<short>(static_cast<int>(gen() % 200) - 100);
   }
   alignas(32) short work[64];
+  alignas(32) short blocks6[6 * 64] = {};
   const int W = 720;
   std::vector<unsigned char> plane(static_cast<size_t>(W) * 64), dst(static_cast<size_t>(W) * 64);
   for (auto &v : plane) v = static_cast<unsigned char>(gen());
@@ -70,6 +71,7 @@ int main() {
       {"add_block", [&](const Kernel_Table &t, int i) { t.add_block(&blocks[64 * static_cast<size_t>(i & 1023)], dst.data() + 8 * (i & 63), W); }},
       {"put_block", [&](const Kernel_Table &t, int i) { t.put_block(&blocks[64 * static_cast<size_t>(i & 1023)], dst.data() + 8 * (i & 63), W); }},
       {"clear_block", [&](const Kernel_Table &t, int) { t.clear_block(work); }},
+      {"clear_blocks (6)", [&](const Kernel_Table &t, int) { t.clear_blocks(blocks6, 6); }},
       {"saturate_block",
        [&](const Kernel_Table &t, int i) {
          std::memcpy(work, &blocks[64 * static_cast<size_t>(i & 1023)], sizeof work);

@@ -60,6 +60,8 @@ struct Kernel_Table {
   void (*put_block)(const short *block, unsigned char *dst, std::ptrdiff_t stride);
   // Zeroes one 64-coefficient block (16-byte aligned).
   void (*clear_block)(short *block);
+  // Zeroes `count` (0..12) consecutive blocks of 64 coefficients (16-byte aligned).
+  void (*clear_blocks)(short *blocks, int count);
   // Saturation and mismatch control of 64 coefficients: each limited to
   // -2048..2047, then the last one's lowest bit toggled if their sum is
   // even.

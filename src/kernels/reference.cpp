@@ -173,6 +173,10 @@ void put_block(const short *block, unsigned char *dst, std::ptrdiff_t stride) {
 
 void clear_block(short *block) { std::memset(block, 0, 64 * sizeof *block); }
 
+void clear_blocks(short *blocks, int count) {
+  for (int i = 0; i < count; i++) clear_block(blocks + 64 * i);
+}
+
 void saturate_block(short *block) {
   int sum = 0;
   for (int i = 0; i < 64; i++) {
@@ -261,6 +265,7 @@ void Fill_Reference_Kernels(Kernel_Table &t) {
   t.add_block = add_block;
   t.put_block = put_block;
   t.clear_block = clear_block;
+  t.clear_blocks = clear_blocks;
   t.saturate_block = saturate_block;
   Fill_Predict<Predict, 16>(t.predict[0]);
   Fill_Predict<Predict, 8>(t.predict[1]);

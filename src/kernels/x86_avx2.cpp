@@ -293,6 +293,13 @@ void put_block(const short *block, unsigned char *dst, std::ptrdiff_t stride) {
   }
 }
 
+// Blocks are 16-byte aligned: unaligned 32-byte stores.
+void clear_blocks(short *blocks, int count) {
+  __m256i *p = reinterpret_cast<__m256i *>(blocks);
+  const __m256i zero = _mm256_setzero_si256();
+  for (int i = 0; i < 4 * count; i++) _mm256_storeu_si256(p + i, zero);
+}
+
 // The parity of a sum is the lowest bit of the exclusive or of its terms.
 void saturate_block(short *block) {
   __m256i *p = reinterpret_cast<__m256i *>(block);
@@ -317,6 +324,7 @@ void Fill_AVX2_Kernels(Kernel_Table &t) {
   t.add_block = add_block;
   t.put_block = put_block;
   t.saturate_block = saturate_block;
+  t.clear_blocks = clear_blocks;
   t.rgb_row = rgb_row;
   t.chroma_filter_rows = chroma_filter_rows;
   t.chroma_row_mpeg2 = chroma_row_mpeg2;

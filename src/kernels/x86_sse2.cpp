@@ -122,6 +122,12 @@ void clear_block(short *block) {
   for (int i = 0; i < 8; i++) _mm_store_si128(p + i, zero);
 }
 
+void clear_blocks(short *blocks, int count) {
+  __m128i *p = reinterpret_cast<__m128i *>(blocks);
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 8 * count; i++) _mm_store_si128(p + i, zero);
+}
+
 // The parity of a sum is the lowest bit of the exclusive or of its terms.
 void saturate_block(short *block) {
   __m128i *p = reinterpret_cast<__m128i *>(block);
@@ -278,6 +284,7 @@ void Fill_SSE2_Kernels(Kernel_Table &t) {
   t.add_block = add_block;
   t.put_block = put_block;
   t.clear_block = clear_block;
+  t.clear_blocks = clear_blocks;
   t.saturate_block = saturate_block;
   Fill_Predict<Predict, 16>(t.predict[0]);
   Fill_Predict<Predict, 8>(t.predict[1]);

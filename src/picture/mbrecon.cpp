@@ -121,7 +121,7 @@ void Clear_Block(int comp) { Kernels.clear_block(ld->coefficient_blocks[comp]); 
 
 void Clear_Blocks(Layer_State *layer) {
   const int n = block_count < 0 ? 0 : (block_count > 12 ? 12 : block_count);
-  std::memset(layer->coefficient_blocks, 0, sizeof layer->coefficient_blocks[0] * n);
+  Kernels.clear_blocks(layer->coefficient_blocks[0], n);
 }
 
 void Sum_Block(int comp) {

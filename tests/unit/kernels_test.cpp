@@ -140,6 +140,23 @@ std::string check_block_kernel(void (*Kernel_Table::*entry)(short *), const Kern
   return compare(before, a, b, [](size_t) { return true; });
 }
 
+// 1 to 12 blocks, 32-byte aligned or only 16-byte aligned: those alone are
+// cleared.
+std::string check_clear_blocks(const Kernel_Table &ref, const Kernel_Table &fast, Rng &g, int round) {
+  const int count = 1 + round % 12;
+  const size_t offset = (round / 12) % 2 ? 16 : 0, size = 12 * 128 + 16;
+  Guarded before(size), a(size), b(size);
+  for (int i = 0; i < 12; i++)
+    fill_block(g, reinterpret_cast<short *>(before.data() + offset) + 64 * i, round);
+  std::memcpy(a.data(), before.data(), size);
+  std::memcpy(b.data(), before.data(), size);
+  ref.clear_blocks(reinterpret_cast<short *>(a.data() + offset), count);
+  fast.clear_blocks(reinterpret_cast<short *>(b.data() + offset), count);
+  return compare(before, a, b, [offset, count](size_t i) {
+    return i >= offset && i < offset + static_cast<size_t>(count) * 128;
+  });
+}
+
 std::string check_add_put(void (*Kernel_Table::*entry)(const short *, unsigned char *, std::ptrdiff_t),
                           const Kernel_Table &ref, const Kernel_Table &fast, Rng &g, int round) {
   static const int strides[] = {8, 9, 13, 16, 33, 720, 1441};
@@ -252,6 +269,7 @@ std::vector<Entry> entries() {
   std::vector<Entry> e = {
       {"idct", std::bind(check_block_kernel, &Kernel_Table::idct, _1, _2, _3, _4)},
       {"clear_block", std::bind(check_block_kernel, &Kernel_Table::clear_block, _1, _2, _3, _4)},
+      {"clear_blocks", check_clear_blocks},
       {"saturate_block", std::bind(check_block_kernel, &Kernel_Table::saturate_block, _1, _2, _3, _4)},
       {"add_block", std::bind(check_add_put, &Kernel_Table::add_block, _1, _2, _3, _4)},
       {"put_block", std::bind(check_add_put, &Kernel_Table::put_block, _1, _2, _3, _4)},
@@ -270,7 +288,7 @@ std::vector<Entry> entries() {
 
 // Every member of the table has a case above: adding a kernel without one
 // stops this test from compiling.
-constexpr int TABLE_ENTRIES = 5 + 16 + 4;
+constexpr int TABLE_ENTRIES = 6 + 16 + 4;
 static_assert(sizeof(Kernel_Table) == TABLE_ENTRIES * sizeof(void (*)()),
               "a kernel table entry has no case in kernels_test.cpp");
 
