@@ -82,9 +82,12 @@ unsigned char *substitute_frame[3];
 unsigned char *llframe0[3], *llframe1[3];
 short *lltmp;
 
+Store_Geometry_State Store_Geometry;
+
 int Second_Field;
 int Fault_Flag;
 int global_MBA, global_pic;
+Macroblock_Coverage coverage;
 
 int Verbose_Flag, Trace_Flag, Quiet_Flag, Output_Type, Frame_Store_Flag;
 int Reference_IDCT_Flag, Ersatz_Flag, Big_Picture_Flag, Two_Streams;
@@ -104,3 +107,10 @@ Picture_Position *picture_positions;
 Reader_Position *header_positions;
 int nheader_positions;
 int targetframe[6];
+unsigned char *decode_plan;
+
+const Output_Sink *output_sink;
+
+Segment_Worker worker;
+int Sequential_Decoding_Only;
+int Segmented_Decoding_Outcome;

@@ -255,6 +255,16 @@ extern unsigned char *llframe0[3], *llframe1[3];
 extern short *lltmp;             // vertically up-sampled lower layer, 1/16 sample units
 
 // ---------------------------------------------------------------------------
+// Frame stores: what they were made for
+// ---------------------------------------------------------------------------
+
+struct Store_Geometry_State {
+  int allocated;                 // the stores of the current sequence exist
+  int horizontal_size, vertical_size, chroma_format, progressive_sequence, mb_height;
+};
+extern Store_Geometry_State Store_Geometry;
+
+// ---------------------------------------------------------------------------
 // Picture-decoding state
 // ---------------------------------------------------------------------------
 
@@ -262,6 +272,17 @@ extern int Second_Field;         // the next field picture is a frame's second f
 extern int Output_Top_Field_First;  // field order of the frame being written: 1 top first
 extern int Fault_Flag;           // an invalid code or other slice-level error was met
 extern int global_MBA, global_pic;  // position reported by the motion-code warning
+
+// How the macroblocks of the picture being decoded were reconstructed: a
+// picture is whole when its macroblocks came in address order from 0 up to
+// its last one, none missing (then it owes nothing to what its store held).
+struct Macroblock_Coverage {
+  int next_address;              // address the next macroblock must have
+  int in_order;                  // 0 once a macroblock came out of order
+  int all_intra;                 // 0 once a macroblock was predicted or skipped
+  int count;                     // macroblocks in the picture
+};
+extern Macroblock_Coverage coverage;
 
 // ---------------------------------------------------------------------------
 // Options
@@ -295,7 +316,8 @@ extern int nframes;              // frames counted by the counting pass
 extern int niframes;             // I-pictures among them
 extern int *iframes;             // frame numbers of those I-pictures, increasing
 extern Picture_Record *picture_records;  // one entry per counted frame
-extern int targetframe[6];
+extern int targetframe[6];       // frame numbers whose display frames are written
+extern unsigned char *decode_plan;  // per counted frame: 1 when the decoding pass decodes it
 
 // Where the counting pass met a frame (the picture index), for readers that
 // seek: Seek_Reader to `picture` and the next Get_Hdr reads its picture
@@ -307,4 +329,44 @@ struct Picture_Position {
 };
 extern Picture_Position *picture_positions;  // one entry per counted frame
 extern Reader_Position *header_positions;    // the sequence and GOP headers that govern a counted frame, in stream order
-extern int nheader_positions;       // frame numbers whose display frames are written
+extern int nheader_positions;       // entries in header_positions
+
+// ---------------------------------------------------------------------------
+// Output files
+// ---------------------------------------------------------------------------
+
+// Where written files go instead of the file system (a worker of the
+// segmented decoding keeps them for the main process): open starts a file,
+// write appends to it, close ends it.
+struct Output_Sink {
+  void (*open)(const char *name);
+  void (*write)(const unsigned char *bytes, size_t count);
+  void (*close)();
+};
+extern const Output_Sink *output_sink;   // nullptr: the files themselves
+
+// ---------------------------------------------------------------------------
+// Segmented decoding (src/parallel)
+// ---------------------------------------------------------------------------
+
+// This process's share of the decoding pass when it is a worker: the walk
+// passes over the frames before live_from without decoding or output, and
+// ends at the start of frame stop_at.
+struct Segment_Worker {
+  int active;                    // this process is a worker
+  int live;                      // the walk has reached live_from
+  int live_from;
+  int stop_at;                   // INT_MAX: the end of the stream
+  int check_pictures;            // decoded pictures must be whole (a later segment)
+  int first_intra;               // its first frame lies inside a sequence: it must be intra-coded
+  int unsafe;                    // one was not: its result may differ from the sequential one
+  std::FILE *log;                // what the worker emits, in order, for the main process
+};
+extern Segment_Worker worker;
+extern int Sequential_Decoding_Only;  // tests: never decode in segments
+// What the last Decode_Segments did: SEGMENTS_DECLINED, SEGMENTS_EMITTED or
+// SEGMENTS_DISCARDED (tried, then left to the sequential pass).
+extern int Segmented_Decoding_Outcome;
+constexpr int SEGMENTS_DECLINED = 0;
+constexpr int SEGMENTS_EMITTED = 1;
+constexpr int SEGMENTS_DISCARDED = 2;

@@ -14,17 +14,12 @@
 #include "headers/gethdr.h"
 #include "idct/idct.h"
 #include "output/store.h"
+#include "parallel/parallel.h"
 #include "transport/transport.h"
 #include "scalability/spatscal.h"
 
 // Blocks per macroblock for chroma_format 1, 2, 3.
 static const int Table_6_20[3] = {6, 8, 12};
-
-// What the frame stores of the current sequence were sized for.
-static struct {
-  int allocated;
-  int horizontal_size, vertical_size, chroma_format, progressive_sequence, mb_height;
-} Store_Geometry;
 
 void Error(const char *text) {
   fputs(text, stderr);
@@ -324,7 +319,7 @@ int quorvid_main(int argc, char *argv[]) {
   base.scalable_mode = enhan.scalable_mode = 0;
 
   Initialize_Decoder();
-  Decode_Bitstream();
+  if (!Decode_Segments()) Decode_Bitstream();
 
   if (Transport_Flag) Transport_Detach(&base);
   Close_Input(&base);

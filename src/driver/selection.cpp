@@ -8,6 +8,7 @@
 #include "bitstream/getbits.h"
 #include "bitstream/startcode.h"
 #include "driver/quorvid.h"
+#include "parallel/parallel.h"
 #include "picture/getpic.h"
 
 int Decode_All_Pictures;
@@ -16,7 +17,6 @@ static int records_capacity;
 static int positions_capacity;
 static int headers_capacity;
 static int iframes_capacity;
-static unsigned char *decode_plan;  // one flag per counted frame
 
 static void *grow(void *block, int *capacity, int needed, size_t item, const char *message) {
   if (needed <= *capacity) return block;
@@ -250,7 +250,13 @@ void Plan_Decoding(const Picture_Record *records, int n, const int targets[6],
 // The decoding pass, one sequence
 // ---------------------------------------------------------------------------
 
+// A worker of the segmented decoding walks over the frames before its share
+// without decoding them or writing anything.
+static int walk_is_live() { return !worker.active || worker.live; }
+
 int video_sequence(int *bitstream_framenum) {
+  // A segment may begin or end at the first frame of a sequence.
+  Segment_At_Frame(*bitstream_framenum, 0);
   Initialize_Sequence();
   set_targets(nframes);
 
@@ -276,8 +282,10 @@ int video_sequence(int *bitstream_framenum) {
       continue;
     }
 
-    const int wanted = sequence_framenum == 0 || Decode_All_Pictures || n >= nframes ||
-                       !decode_plan || decode_plan[n];
+    if (!second) Segment_At_Frame(n, sequence_framenum);
+
+    const int wanted = walk_is_live() && (sequence_framenum == 0 || Decode_All_Pictures ||
+                                          n >= nframes || !decode_plan || decode_plan[n]);
     if (wanted) {
       if (!second && structure != PS_FRAME && Second_Field) {
         // A first field where a second was due: start a new frame.
@@ -286,6 +294,7 @@ int video_sequence(int *bitstream_framenum) {
       }
       if (!second && Sequence_Geometry_Changed()) Reinitialize_Sequence();
       Decode_Picture(n, sequence_framenum);
+      Segment_Picture_Decoded(n);
     }
 
     if (structure != PS_FRAME && !second) {
@@ -303,7 +312,7 @@ int video_sequence(int *bitstream_framenum) {
   // The stores hold the pictures of the size they were made for, whatever a
   // sequence header read after the last decoded picture says.
   if (Sequence_Geometry_Changed()) Restore_Store_Geometry();
-  if (sequence_framenum != 0) Output_Last_Frame_of_Sequence(n);
+  if (sequence_framenum != 0 && walk_is_live()) Output_Last_Frame_of_Sequence(n);
   if (pending_first_field) n++;
   Deinitialize_Sequence();
   *bitstream_framenum = n;

@@ -36,7 +36,10 @@ int sif_width, sif_height;
 char outfile_name[FILENAME_LENGTH];
 
 inline void flush_full_buffer() {
-  Write_All(outfile, obfr, OBFR_SIZE, outfile_name);
+  if (output_sink)
+    output_sink->write(obfr, OBFR_SIZE);
+  else
+    Write_All(outfile, obfr, OBFR_SIZE, outfile_name);
   optr = obfr;
 }
 
@@ -149,6 +152,15 @@ void Finish_Standard_Output() {
 void Open_Output_File(const char *name) {
   Refuse_Input_File(name);
   if (!Quiet_Flag) fprintf(stderr, "saving %s\n", name);
+  if (output_sink) {
+    output_sink->open(name);
+    optr = obfr;
+    return;
+  }
+  Create_Output_File(name);
+}
+
+void Create_Output_File(const char *name) {
   outfile = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0666);
   if (outfile == -1) {
     char text[FILENAME_LENGTH + 32];
@@ -160,6 +172,12 @@ void Open_Output_File(const char *name) {
 }
 
 void Close_Output_File() {
+  if (output_sink) {
+    if (optr != obfr) output_sink->write(obfr, (size_t)(optr - obfr));
+    output_sink->close();
+    optr = obfr;
+    return;
+  }
   if (optr != obfr) Write_All(outfile, obfr, (size_t)(optr - obfr), outfile_name);
   const int fd = outfile;
   outfile = -1;

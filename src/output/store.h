@@ -54,6 +54,9 @@ constexpr int FILENAME_LENGTH = 256;
 // unless -q), appends bytes through the 4096-byte buffer, flushes and closes.
 // Every write and the close are checked as Write_All and Close_Checked do.
 void Open_Output_File(const char *name);
+// The file-system part of Open_Output_File: creates the file, without the
+// announcement.
+void Create_Output_File(const char *name);
 void Put_Bytes(const unsigned char *bytes, int count);
 void Close_Output_File();
 

@@ -90,6 +90,7 @@ void picture_data(int framenum) {
   if (picture_structure != PS_FRAME)
     MBAmax = mb_width * (mb_height >> 1);
 
+  coverage = {0, 1, 1, MBAmax};
   while (slice(framenum, MBAmax) >= 0) {
   }
 }

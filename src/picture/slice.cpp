@@ -101,6 +101,12 @@ int slice(int framenum, int MBAmax) {
     motion_compensation(MBA, macroblock_type, motion_type, PMV, motion_vertical_field_select,
                         dmvector, stwtype, dct_type);
 
+    if (MBA != coverage.next_address)
+      coverage.in_order = 0;
+    if (!(macroblock_type & MBTYPE_INTRA))
+      coverage.all_intra = 0;
+    coverage.next_address = MBA + 1;
+
     MBA++;
     MBAinc--;
     if (snr) {

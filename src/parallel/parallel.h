@@ -1,0 +1,26 @@
+// Segmented decoding pass: the pictures the plan needs fall into segments,
+// each starting at a picture that owes nothing to earlier ones; worker
+// processes decode the segments at the same time, each with its own copy of
+// the whole decoder state, and the main process emits what they printed and
+// wrote in stream order. The result is that of the sequential pass, or the
+// sequential pass is run instead.
+#pragma once
+
+#include "driver/global.h"
+
+// Runs the decoding pass in segments when the options and the stream allow
+// it. 0 when it did not (nothing emitted, the caller runs the sequential
+// pass); 1 when it has emitted the whole pass. When the sequential pass would
+// end the program with an error, it ends it the same way after emitting the
+// same output.
+int Decode_Segments();
+
+// Hooks of the decoding pass (video_sequence). At the start of frame n (after
+// its headers were read; at a sequence's first frame once before the
+// sequence is set up and again in the picture loop): a worker begins to
+// decode and emit at its first frame and ends at its last. No effect outside
+// a worker.
+void Segment_At_Frame(int n, int sequence_framenum);
+// After each decoded picture of frame n: a worker of a later segment checks
+// that the picture is whole, so that it cannot differ from the sequential one.
+void Segment_Picture_Decoded(int n);

@@ -1,0 +1,123 @@
+// Where the decoding pass can be cut, and the state compared at the cuts.
+#include <algorithm>
+
+#include "driver/quorvid.h"
+#include "headers/gethdr.h"
+#include "parallel/segments_internal.h"
+
+namespace {
+
+bool is_anchor(const Picture_Record &r) { return r.picture_coding_type != PCT_B; }
+
+bool is_intra_frame(const Picture_Record &r) {
+  return r.picture_coding_type == PCT_I && (r.second_field_type == 0 || r.second_field_type == PCT_I);
+}
+
+bool is_target(int i, const int targets[6]) {
+  for (int k = 0; k < 6; k++)
+    if (targets[k] == i) return true;
+  return false;
+}
+
+// A decoded intra frame inside a sequence from which the decoding needs
+// nothing before it.
+bool cut_possible(const Picture_Record *records, int n, const unsigned char *decode,
+                  const int targets[6], int a) {
+  if (!decode[a] || !is_intra_frame(records[a]) || is_target(a, targets)) return false;
+  for (int j = a + 1; j < n && records[j].sequence == records[a].sequence && !is_anchor(records[j]);
+       j++)
+    if (decode[j]) return false;
+  return true;
+}
+
+template <typename T>
+void add(std::string &s, const T &v) {
+  s.append(reinterpret_cast<const char *>(&v), sizeof v);
+}
+
+}  // namespace
+
+std::vector<int> Segment_Starts(const Picture_Record *records, int n, const unsigned char *decode,
+                                const int targets[6]) {
+  std::vector<int> starts;
+  if (n <= 0) return starts;
+  starts.push_back(0);
+  int skipped = 0;  // frames skipped since the last decoded one
+  for (int a = 1; a < n; a++) {
+    const bool sequence_start = records[a].sequence != records[a - 1].sequence;
+    if (sequence_start || (skipped && cut_possible(records, n, decode, targets, a)))
+      starts.push_back(a);
+    skipped = decode[a] ? 0 : skipped + 1;
+  }
+  return starts;
+}
+
+std::vector<int> Thin_Segment_Starts(const std::vector<int> &starts, int count) {
+  if (count < 1) count = 1;
+  if ((int)starts.size() <= count) return starts;
+  std::vector<int> kept;
+  for (int k = 0; k < count; k++) kept.push_back(starts[(size_t)k * starts.size() / (size_t)count]);
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  return kept;
+}
+
+std::string Decoder_State(int n, int sequence_framenum) {
+  std::string s;
+  add(s, n);
+  add(s, sequence_framenum);
+  // the reader's position and the base layer's coding state
+  add(s, base.bit_buffer);
+  add(s, base.bits_available);
+  add(s, base.bit_count);
+  add(s, base.real_end_bits);
+  add(s, base.intra_quantizer_matrix);
+  add(s, base.non_intra_quantizer_matrix);
+  add(s, base.chroma_intra_quantizer_matrix);
+  add(s, base.chroma_non_intra_quantizer_matrix);
+  add(s, base.load_intra_quantizer_matrix);
+  add(s, base.load_non_intra_quantizer_matrix);
+  add(s, base.load_chroma_intra_quantizer_matrix);
+  add(s, base.load_chroma_non_intra_quantizer_matrix);
+  add(s, base.mpeg2_syntax_flag);
+  add(s, base.scalable_mode);
+  add(s, base.q_scale_type);
+  add(s, base.alternate_scan);
+  add(s, base.spatial_extension_present);
+  add(s, base.priority_breakpoint);
+  // (quantizer_scale and intra_slice are set by every slice header before use)
+  add(s, System_Stream_Flag);
+  // sequence
+  for (int v : {horizontal_size, vertical_size, aspect_ratio_information, frame_rate_code,
+                bit_rate_value, vbv_buffer_size, constrained_parameters_flag,
+                profile_and_level_indication, profile, level, progressive_sequence, chroma_format,
+                low_delay, frame_rate_extension_n, frame_rate_extension_d, video_format,
+                color_description, color_primaries, transfer_characteristics, matrix_coefficients,
+                display_horizontal_size, display_vertical_size, layer_id,
+                lower_layer_prediction_horizontal_size, lower_layer_prediction_vertical_size,
+                horizontal_subsampling_factor_m, horizontal_subsampling_factor_n,
+                vertical_subsampling_factor_m, vertical_subsampling_factor_n, drop_flag, hour,
+                minute, sec, frame, closed_gop, broken_link})
+    add(s, v);
+  // picture
+  for (int v : {temporal_reference, picture_coding_type, vbv_delay, full_pel_forward_vector,
+                forward_f_code, full_pel_backward_vector, backward_f_code, intra_dc_precision,
+                picture_structure, top_field_first, frame_pred_frame_dct,
+                concealment_motion_vectors, intra_vlc_format, repeat_first_field, chroma_420_type,
+                progressive_frame, composite_display_flag, v_axis, field_sequence, sub_carrier,
+                burst_amplitude, sub_carrier_phase, lower_layer_temporal_reference,
+                lower_layer_horizontal_offset, lower_layer_vertical_offset,
+                spatial_temporal_weight_code_table_index, lower_layer_progressive_frame,
+                lower_layer_deinterlaced_field_select, copyright_flag, copyright_identifier,
+                original_or_copy, copyright_number_1, copyright_number_2, copyright_number_3})
+    add(s, v);
+  add(s, f_code);
+  add(s, frame_center_horizontal_offset);
+  add(s, frame_center_vertical_offset);
+  // derived sizes, the stores, the field pairing
+  for (int v : {mb_width, mb_height, Coded_Picture_Width, Coded_Picture_Height, Chroma_Width,
+                Chroma_Height, block_count})
+    add(s, v);
+  add(s, Store_Geometry);
+  add(s, Second_Field);
+  return s;
+}

@@ -1,0 +1,26 @@
+// Segmented decoding: entry points for tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "driver/global.h"
+
+// Frame numbers at which the decoding pass is cut into segments, increasing,
+// the first 0: every frame that begins a sequence, and every decoded intra
+// frame inside a sequence after frames the plan skips, unless a decoded
+// picture from there on needs a picture before it (a B-picture before the
+// next reference frame, or the frame itself written as a target).
+std::vector<int> Segment_Starts(const Picture_Record *records, int n, const unsigned char *decode,
+                                const int targets[6]);
+
+// At most `count` of the starts (the first always among them), spread evenly.
+std::vector<int> Thin_Segment_Starts(const std::vector<int> &starts, int count);
+
+// The decoder state that carries over from one frame to the next, as bytes:
+// two walks that stand at the start of frame n with equal state continue
+// alike.
+std::string Decoder_State(int n, int sequence_framenum);
+
+// Makes Decode_Segments always decline (1), or decide as usual (0).
+void Use_Sequential_Decoding_Only(int on);

@@ -1,0 +1,397 @@
+// Worker processes of the segmented decoding, the record of what each one
+// emits, and its replay by the main process in stream order.
+//
+// A worker is a forked copy of the main process after the counting pass. It
+// walks the decoding pass from the start of the stream, silently and without
+// decoding, up to the first frame of its segment; from there it decodes and
+// emits as the sequential pass does, until the first frame of the next
+// segment. What it prints on standard output and standard error and the
+// files it writes go, in order, into a record in a temporary file; with it
+// the worker notes the decoder state at the start and at the end of its
+// share. The main process waits for the workers in segment order and accepts
+// the records only when each worker began in exactly the state the one
+// before it ended in, and no decoded picture of a later segment depended on
+// what its frame store held before; then it replays them, ending the program
+// where a worker ended with an error. Otherwise it discards them all and
+// runs the sequential pass.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bitstream/getbits.h"
+#include "driver/quorvid.h"
+#include "output/store.h"
+#include "parallel/parallel.h"
+#include "parallel/segments_internal.h"
+
+namespace {
+
+// Kinds of record entries.
+enum : unsigned char {
+  REC_STDOUT = 1,  // text printed on standard output
+  REC_STDERR,      // text printed on standard error
+  REC_OPEN,        // a file begins: its name
+  REC_DATA,        // bytes of that file
+  REC_CLOSE,       // the file ends
+  REC_START,       // decoder state at the first frame of the share
+  REC_END,         // decoder state at the first frame of the next share
+  REC_ENDED,       // the walk reached the end of the stream
+  REC_UNSAFE,      // a decoded picture was not whole: the record is not to be used
+};
+
+// A worker that could not set itself up ends with this status.
+constexpr int SETUP_FAILED = 111;
+
+void put_entry(unsigned char kind, const void *data, size_t size) {
+  unsigned char head[1 + sizeof(uint64_t)];
+  head[0] = kind;
+  const uint64_t n = size;
+  std::memcpy(head + 1, &n, sizeof n);
+  std::fwrite(head, 1, sizeof head, worker.log);
+  if (size) std::fwrite(data, 1, size, worker.log);
+}
+
+ssize_t capture_stdout(void *, const char *text, size_t size) {
+  if (worker.live) put_entry(REC_STDOUT, text, size);
+  return (ssize_t)size;
+}
+
+ssize_t capture_stderr(void *, const char *text, size_t size) {
+  if (worker.live) put_entry(REC_STDERR, text, size);
+  return (ssize_t)size;
+}
+
+void sink_open(const char *name) {
+  if (worker.live) put_entry(REC_OPEN, name, std::strlen(name));
+}
+void sink_write(const unsigned char *bytes, size_t count) {
+  if (worker.live) put_entry(REC_DATA, bytes, count);
+}
+void sink_close() {
+  if (worker.live) put_entry(REC_CLOSE, nullptr, 0);
+}
+const Output_Sink record_sink = {sink_open, sink_write, sink_close};
+
+// Standard output and standard error become unbuffered streams that append
+// to the record, so that their texts keep their order among each other.
+bool capture_output() {
+  cookie_io_functions_t out = {nullptr, capture_stdout, nullptr, nullptr};
+  cookie_io_functions_t err = {nullptr, capture_stderr, nullptr, nullptr};
+  std::FILE *o = fopencookie(nullptr, "w", out);
+  std::FILE *e = fopencookie(nullptr, "w", err);
+  if (!o || !e) return false;
+  setvbuf(o, nullptr, _IONBF, 0);
+  setvbuf(e, nullptr, _IONBF, 0);
+  stdout = o;
+  stderr = e;
+  output_sink = &record_sink;
+  return true;
+}
+
+// The inherited stdio stream shares its file offset with the main process:
+// a worker reads the file through a descriptor of its own.
+bool reopen_input() {
+  if (!base.read_input) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fileno(base.input_file));
+    std::FILE *f = std::fopen(path, "rb");
+    if (!f) return false;
+    base.input_file = f;  // the inherited stream is left alone, not closed
+  }
+  Rewind_Input(&base);
+  ld = &base;
+  Initialize_Buffer();
+  return true;
+}
+
+[[noreturn]] void finish_worker(int status) {
+  std::fflush(worker.log);
+  _exit(status);
+}
+
+[[noreturn]] void run_worker(int from, int to, int later, std::FILE *log) {
+  worker = Segment_Worker{};
+  worker.active = 1;
+  worker.live = from == 0;
+  worker.live_from = from;
+  worker.stop_at = to;
+  worker.check_pictures = later;
+  worker.log = log;
+  // What the main process had buffered for standard output is its own to write.
+  __fpurge(stdout);
+  if (!capture_output() || !reopen_input()) finish_worker(SETUP_FAILED);
+  Decode_Bitstream();
+  put_entry(REC_ENDED, nullptr, 0);
+  finish_worker(0);
+}
+
+// ---------------------------------------------------------------------------
+// Reading a record back
+// ---------------------------------------------------------------------------
+
+struct Entry {
+  unsigned char kind;
+  long offset;  // of the data in the record file
+  uint64_t size;
+};
+
+struct Record {
+  std::FILE *file = nullptr;
+  std::vector<Entry> entries;
+  std::string start, end;  // decoder states (empty when absent)
+  bool ended = false, unsafe = false, broken = false;
+};
+
+std::string read_data(std::FILE *f, const Entry &e) {
+  std::string s(e.size, '\0');
+  if (std::fseek(f, e.offset, SEEK_SET) != 0 || std::fread(s.data(), 1, e.size, f) != e.size)
+    return {};
+  return s;
+}
+
+void index_record(Record &r) {
+  std::FILE *f = r.file;
+  std::fflush(f);
+  std::fseek(f, 0, SEEK_SET);
+  for (;;) {
+    unsigned char head[1 + sizeof(uint64_t)];
+    const size_t got = std::fread(head, 1, sizeof head, f);
+    if (got == 0) break;
+    if (got != sizeof head) {
+      r.broken = true;
+      break;
+    }
+    Entry e;
+    e.kind = head[0];
+    std::memcpy(&e.size, head + 1, sizeof e.size);
+    e.offset = std::ftell(f);
+    if (std::fseek(f, (long)e.size, SEEK_CUR) != 0) {
+      r.broken = true;
+      break;
+    }
+    r.entries.push_back(e);
+  }
+  std::fseek(f, 0, SEEK_END);
+  if (std::ftell(f) < (r.entries.empty() ? 0 : r.entries.back().offset + (long)r.entries.back().size))
+    r.broken = true;
+  for (const Entry &e : r.entries) {
+    if (e.kind == REC_START) r.start = read_data(f, e);
+    if (e.kind == REC_END) r.end = read_data(f, e);
+    if (e.kind == REC_ENDED) r.ended = true;
+    if (e.kind == REC_UNSAFE) r.unsafe = true;
+  }
+}
+
+// Emits a record as the sequential pass would have: texts on the streams,
+// files created and written.
+void replay(const Record &r) {
+  std::vector<unsigned char> buffer;
+  bool file_open = false;
+  for (const Entry &e : r.entries) {
+    if (e.kind > REC_CLOSE) continue;
+    buffer.resize(e.size + 1);
+    if (e.size && (std::fseek(r.file, e.offset, SEEK_SET) != 0 ||
+                   std::fread(buffer.data(), 1, e.size, r.file) != e.size))
+      Error("segment record unreadable\n");
+    switch (e.kind) {
+      case REC_STDOUT:
+        std::fwrite(buffer.data(), 1, e.size, stdout);
+        break;
+      case REC_STDERR:
+        std::fwrite(buffer.data(), 1, e.size, stderr);
+        break;
+      case REC_OPEN:
+        buffer[e.size] = 0;
+        Create_Output_File(reinterpret_cast<const char *>(buffer.data()));
+        file_open = true;
+        break;
+      case REC_DATA:
+        for (size_t done = 0; done < e.size;) {
+          const int n = (int)std::min<size_t>(e.size - done, 1 << 20);
+          Put_Bytes(buffer.data() + done, n);
+          done += (size_t)n;
+        }
+        break;
+      case REC_CLOSE:
+        if (file_open) Close_Output_File();
+        file_open = false;
+        break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// When segments are tried
+// ---------------------------------------------------------------------------
+
+bool regular_input() {
+  if (base.read_input) return true;
+  struct stat st;
+  return base.input_file && fstat(fileno(base.input_file), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Records whose fields pair pictures of different kinds, or carry reserved
+// coding types, are left to the sequential pass.
+bool plain_records() {
+  for (int i = 0; i < nframes; i++) {
+    const Picture_Record &r = picture_records[i];
+    if (r.picture_coding_type < PCT_I || r.picture_coding_type > PCT_D) return false;
+    if (r.second_field_type != 0 && (r.second_field_type == PCT_B) != (r.picture_coding_type == PCT_B))
+      return false;
+  }
+  return true;
+}
+
+// -l names lower-layer pictures; without it the name is the blank default.
+bool lower_layer_given() {
+  return Lower_Layer_Picture_Filename && std::strcmp(Lower_Layer_Picture_Filename, " ") != 0;
+}
+
+bool segments_allowed() {
+  return !Sequential_Decoding_Only && !Verbose_Flag && !Trace_Flag && !Two_Streams &&
+         !Ersatz_Flag && !lower_layer_given() &&
+         !Decode_All_Pictures && nframes >= 2 && decode_plan && regular_input() && plain_records();
+}
+
+int usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? (int)n : 1;
+}
+
+// Workers at once within the memory budget: each has its three frame stores
+// and the conversion planes of the picture writers.
+int workers_in_budget() {
+  const long long luma = (long long)(horizontal_size + 15) * (vertical_size + 31);
+  const long long per_worker = 8 * luma + (1 << 20);
+  const long long budget = 120ll << 20;
+  const long long n = budget / (per_worker > 0 ? per_worker : 1);
+  return n < 1 ? 1 : (n > 64 ? 64 : (int)n);
+}
+
+}  // namespace
+
+void Use_Sequential_Decoding_Only(int on) { Sequential_Decoding_Only = on; }
+
+void Segment_At_Frame(int n, int sequence_framenum) {
+  if (!worker.active) return;
+  if (!worker.live && n >= worker.live_from) {
+    worker.live = 1;
+    worker.first_intra = sequence_framenum != 0;
+    const std::string s = Decoder_State(n, sequence_framenum);
+    put_entry(REC_START, s.data(), s.size());
+  }
+  if (n >= worker.stop_at) {
+    const std::string s = Decoder_State(n, sequence_framenum);
+    put_entry(REC_END, s.data(), s.size());
+    finish_worker(0);
+  }
+}
+
+void Segment_Picture_Decoded(int n) {
+  if (!worker.active || !worker.check_pictures) return;
+  const bool whole = coverage.in_order && coverage.next_address == coverage.count;
+  // The first frame of a segment inside a sequence is intra-coded: its
+  // store held a picture of the part before it.
+  const bool first = n == worker.live_from && worker.first_intra;
+  if (!whole || (first && !coverage.all_intra)) {
+    put_entry(REC_UNSAFE, nullptr, 0);
+    finish_worker(0);
+  }
+}
+
+int Decode_Segments() {
+  Segmented_Decoding_Outcome = SEGMENTS_DECLINED;
+  if (!segments_allowed()) return 0;
+  std::vector<int> starts = Segment_Starts(picture_records, nframes, decode_plan, targetframe);
+  int workers = usable_cores();
+  const int budget = workers_in_budget();
+  if (budget < workers) workers = budget;
+  starts = Thin_Segment_Starts(starts, workers);
+  const int count = (int)starts.size();
+  if (count < 2) return 0;
+
+  std::vector<Record> records((size_t)count);
+  std::vector<pid_t> pids((size_t)count, -1);
+  bool started = true;
+  for (int k = 0; k < count && started; k++) {
+    records[k].file = std::tmpfile();
+    if (!records[k].file) {
+      started = false;
+      break;
+    }
+    const int to = k + 1 < count ? starts[k + 1] : INT_MAX;
+    const pid_t pid = fork();
+    if (pid == 0) run_worker(starts[k], to, k > 0, records[k].file);
+    if (pid < 0) started = false;
+    pids[k] = pid;
+  }
+
+  // Wait in segment order; decide how far the records hold.
+  int accepted = 0;       // records to replay
+  int final_status = -1;  // >= 0: the program ends with it after them
+  bool usable = started;
+  for (int k = 0; k < count; k++) {
+    if (pids[k] <= 0) continue;
+    int status = 0;
+    if (usable && final_status < 0) {
+      waitpid(pids[k], &status, 0);
+      pids[k] = -1;
+    } else {
+      kill(pids[k], SIGKILL);
+      waitpid(pids[k], &status, 0);
+      pids[k] = -1;
+      continue;
+    }
+    Record &r = records[k];
+    index_record(r);
+    if (!WIFEXITED(status) || r.broken || r.unsafe) {
+      usable = false;
+      continue;
+    }
+    const int code = WEXITSTATUS(status);
+    if (k > 0 && (r.start.empty() || r.start != records[k - 1].end)) {
+      usable = false;
+      continue;
+    }
+    if (code == SETUP_FAILED) {
+      usable = false;
+    } else if (code != 0) {
+      // Ended by an error inside its share: so does the sequential pass.
+      accepted = k + 1;
+      final_status = code;
+    } else if (!r.end.empty()) {
+      if (k == count - 1) usable = false;
+      accepted = k + 1;
+    } else if (r.ended) {
+      if (k != count - 1) usable = false;
+      accepted = k + 1;
+    } else {
+      usable = false;
+    }
+  }
+
+  int done = 0;
+  Segmented_Decoding_Outcome = SEGMENTS_DISCARDED;
+  if (usable && (final_status >= 0 || accepted == count)) {
+    Segmented_Decoding_Outcome = SEGMENTS_EMITTED;
+    for (int k = 0; k < accepted; k++) replay(records[k]);
+    done = 1;
+  }
+  for (Record &r : records)
+    if (r.file) std::fclose(r.file);
+  if (done && final_status >= 0) exit(final_status);
+  return done;
+}

@@ -1,0 +1,35 @@
+// The program's entry for the segmented-decoding test: the first argument
+// chooses the pass ("sequential" or "segmented"), the rest are the program's
+// arguments. At exit the file .outcome in the working directory receives
+// what the segmented decoding did (Segmented_Decoding_Outcome).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/quorvid.h"
+#include "parallel/segments_internal.h"
+
+namespace {
+
+pid_t owner;  // not the workers, which are forked copies
+
+void note_outcome() {
+  if (getpid() != owner) return;
+  if (std::FILE *f = std::fopen(".outcome", "w")) {
+    std::fprintf(f, "%d", Segmented_Decoding_Outcome);
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  if (argc < 2) return 125;
+  owner = getpid();
+  std::atexit(note_outcome);
+  Use_Sequential_Decoding_Only(std::strcmp(argv[1], "sequential") == 0);
+  argv[1] = argv[0];
+  return quorvid_main(argc - 1, argv + 1);
+}

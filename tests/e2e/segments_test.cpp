@@ -1,0 +1,271 @@
+// The segmented decoding pass against the sequential one: for every fixture
+// stream, every writer fixture, the damaged streams of the robustness test
+// and randomly damaged streams, with planar, PPM and frame output, both
+// runs must write the same files (names and bytes), print the same text on
+// standard output and standard error and end with the same status. Each run
+// is the program's entry in a test driver that sets the library's switch
+// for the sequential pass or leaves it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "damaged_streams.h"
+#include "driver/global.h"
+#include "parallel/segments_internal.h"
+#include "run_tool.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+  int status = -1;  // exit status, -1 after a signal
+  std::string out, err;
+  std::map<std::string, std::string> files;  // written files by name
+  int outcome = -1;                         // Segmented_Decoding_Outcome
+};
+
+constexpr const char *OUTCOME_FILE = ".outcome";
+constexpr const char *OUT_FILE = ".stdout";
+constexpr const char *ERR_FILE = ".stderr";
+
+// Runs the test driver (the program's entry with the choice of pass) in dir.
+Run run_program(const std::vector<std::string> &args, const fs::path &dir, bool sequential) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::vector<std::string> all = {QUORVID_SEGMENTS_DRIVER, sequential ? "sequential" : "segmented"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out = (dir / OUT_FILE).string(), err = (dir / ERR_FILE).string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  pid_t pid = -1;
+  Run r;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    ADD_FAILURE() << "cannot run " << argv[0];
+    return r;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (const auto &entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const std::string contents = read_file(entry.path().string());
+    if (name == OUT_FILE)
+      r.out = contents;
+    else if (name == ERR_FILE)
+      r.err = contents;
+    else if (name == OUTCOME_FILE)
+      r.outcome = std::atoi(contents.c_str());
+    else
+      r.files[name] = contents;
+  }
+  fs::remove_all(dir);
+  return r;
+}
+
+// Options a stream is run with, besides -b and the output pattern.
+const std::vector<std::vector<std::string>> option_sets = {
+    {"-o0", "out%d%c"}, {"-o3", "out%d"}, {"-f", "-o3", "out%d"}};
+
+struct Tally {
+  int runs = 0, emitted = 0, discarded = 0;
+};
+
+// Both passes over one stream with every option set; returns through the
+// tally how often the segmented pass was used.
+void compare_passes(const std::string &stream, const std::string &label, const fs::path &root,
+                    Tally *tally) {
+  for (const auto &options : option_sets) {
+    std::vector<std::string> args = {"-b", stream};
+    args.insert(args.end(), options.begin(), options.end());
+    std::string what = label;
+    for (const auto &o : options) what += " " + o;
+    const Run sequential = run_program(args, root / "sequential", true);
+    const Run segmented = run_program(args, root / "segmented", false);
+    ASSERT_NE(sequential.status, -1) << what;
+    EXPECT_EQ(sequential.outcome, SEGMENTS_DECLINED) << what;
+    EXPECT_EQ(segmented.status, sequential.status) << what;
+    EXPECT_EQ(segmented.out, sequential.out) << what;
+    EXPECT_EQ(segmented.err, sequential.err) << what;
+    EXPECT_EQ(segmented.files.size(), sequential.files.size()) << what;
+    for (const auto &[name, bytes] : sequential.files) {
+      auto it = segmented.files.find(name);
+      if (it == segmented.files.end()) {
+        ADD_FAILURE() << what << ": " << name << " missing";
+        continue;
+      }
+      EXPECT_TRUE(it->second == bytes) << what << ": " << name << " differs";
+    }
+    tally->runs++;
+    if (segmented.outcome == SEGMENTS_EMITTED) tally->emitted++;
+    if (segmented.outcome == SEGMENTS_DISCARDED) tally->discarded++;
+  }
+}
+
+std::vector<std::string> fixture_streams(const std::string &folder) {
+  std::vector<std::string> v;
+  for (const auto &entry : fs::directory_iterator(folder)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext == ".m1v" || ext == ".m2v" || ext == ".mpg") v.push_back(entry.path().string());
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+void write_stream(const fs::path &path, const std::vector<uint8_t> &bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
+}
+
+}  // namespace
+
+TEST(Segments, FixtureStreamsDecodeAsInSequence) {
+  const fs::path root = make_temp_dir("segments_fixtures");
+  Tally tally;
+  for (const std::string folder : {"", "/writer"})
+    for (const std::string &stream : fixture_streams(std::string(QUORVID_FIXTURES) + folder))
+      compare_passes(stream, fs::path(stream).filename().string(), root, &tally);
+  std::printf("fixtures: %d runs, %d in segments, %d tried and discarded\n", tally.runs,
+              tally.emitted, tally.discarded);
+  ASSERT_GT(tally.runs, 150);
+  fs::remove_all(root);
+}
+
+// Fixtures long enough for separate chains: each run is cut into segments
+// (so the comparisons above do compare two different passes).
+TEST(Segments, LongerStreamsAreCut) {
+  const fs::path root = make_temp_dir("segments_cut");
+  for (const char *name : {"m2_ipb.m2v", "m2_longgop.m2v", "m2_m1_twoseq.m2v"}) {
+    Tally tally;
+    compare_passes(std::string(QUORVID_FIXTURES) + "/" + name, name, root, &tally);
+    EXPECT_EQ(tally.emitted, tally.runs) << name;
+  }
+  fs::remove_all(root);
+}
+
+TEST(Segments, DamagedStreamsDecodeAsInSequence) {
+  const fs::path root = make_temp_dir("segments_damaged");
+  const std::vector<qtest::Damaged_Case> cases = qtest::damaged_cases();
+  // Two layers, lower layers and substitution keep the sequential pass;
+  // their base streams are damaged streams like any other here.
+  const int threads = std::max(2, std::min(6, (int)std::thread::hardware_concurrency()));
+  std::vector<Tally> tallies((size_t)threads);
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++)
+    pool.emplace_back([&, t] {
+      const fs::path dir = root / std::to_string(t);
+      for (size_t i; (i = next++) < cases.size();) {
+        fs::create_directories(dir);
+        const fs::path stream = dir / "stream";
+        write_stream(stream, cases[i].base);
+        compare_passes(stream.string(), cases[i].name, dir, &tallies[(size_t)t]);
+      }
+    });
+  for (auto &t : pool) t.join();
+  Tally tally;
+  for (const Tally &t : tallies) {
+    tally.runs += t.runs;
+    tally.emitted += t.emitted;
+    tally.discarded += t.discarded;
+  }
+  std::printf("damaged: %d runs, %d in segments, %d tried and discarded\n", tally.runs,
+              tally.emitted, tally.discarded);
+  ASSERT_GT(tally.runs, 900);
+  EXPECT_GT(tally.emitted, 0);
+  fs::remove_all(root);
+}
+
+// Random damage spread over whole streams that the segmented pass cuts.
+TEST(Segments, RandomlyDamagedStreamsDecodeAsInSequence) {
+  const fs::path root = make_temp_dir("segments_random");
+  const char *const sources[] = {"m2_ipb.m2v", "m2_longgop.m2v", "m2_il_tff.m2v", "m1_ipb.m1v",
+                                 "writer/m2_program_plain.mpg", "writer/m2_frame_ipb.m2v"};
+  std::mt19937 rng(20261223);
+  Tally tally;
+  int k = 0;
+  for (const char *source : sources) {
+    const std::string text = read_file(std::string(QUORVID_FIXTURES) + "/" + source);
+    ASSERT_FALSE(text.empty()) << source;
+    const std::vector<uint8_t> original(text.begin(), text.end());
+    for (int variant = 0; variant < 12; variant++) {
+      std::vector<uint8_t> d = original;
+      const int flips = 1 << (variant % 6);
+      for (int f = 0; f < flips; f++) {
+        const size_t at = rng() % d.size();
+        d[at] ^= (uint8_t)(1u << (rng() % 8));
+      }
+      if (variant % 4 == 3) d.resize(d.size() - rng() % (d.size() / 3));
+      const fs::path stream = root / ("random" + std::to_string(k++));
+      write_stream(stream, d);
+      compare_passes(stream.string(), std::string(source) + " random " + std::to_string(variant),
+                     root, &tally);
+      fs::remove(stream);
+    }
+  }
+  std::printf("random: %d runs, %d in segments, %d tried and discarded\n", tally.runs,
+              tally.emitted, tally.discarded);
+  fs::remove_all(root);
+}
+
+// Where the pass is cut: at each sequence's first frame, and at intra frames
+// after skipped frames from which nothing before is needed.
+TEST(Segments, CutsOnlyWhereNothingBeforeIsNeeded) {
+  auto rec = [](int type, int sequence) { return Picture_Record{type, 0, PS_FRAME, sequence}; };
+  // Coded order I0 P1 B2 B3 I4 B5 B6 P7 B8 B9 I10 P11, one sequence, then a
+  // second sequence from frame 12.
+  const std::vector<Picture_Record> records = {
+      rec(PCT_I, 0), rec(PCT_P, 0), rec(PCT_B, 0), rec(PCT_B, 0), rec(PCT_I, 0), rec(PCT_B, 0),
+      rec(PCT_B, 0), rec(PCT_P, 0), rec(PCT_B, 0), rec(PCT_B, 0), rec(PCT_I, 0), rec(PCT_P, 0),
+      rec(PCT_I, 1), rec(PCT_P, 1)};
+  const int none[6] = {-1, -1, -1, -1, -1, -1};
+  struct Case {
+    const char *what;
+    std::vector<unsigned char> decode;
+    std::vector<int> targets;
+    std::vector<int> starts;
+  } cases[] = {
+      {"every frame decoded: only sequences", std::vector<unsigned char>(14, 1), {}, {0, 12}},
+      {"gaps before two intra frames", {1, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 1, 1, 0}, {}, {0, 4, 10, 12}},
+      {"a B-picture after the intra frame needs the frame before",
+       {1, 1, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 1, 0}, {}, {0, 10, 12}},
+      {"an intra frame written as a target needs the frame before",
+       {1, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 1, 0}, {4}, {0, 10, 12}},
+      {"no gap: touching segments merge", {1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0}, {}, {0, 10, 12}},
+  };
+  for (const Case &c : cases) {
+    int targets[6];
+    std::copy(none, none + 6, targets);
+    std::copy(c.targets.begin(), c.targets.end(), targets);
+    EXPECT_EQ(Segment_Starts(records.data(), (int)records.size(), c.decode.data(), targets), c.starts)
+        << c.what;
+  }
+  EXPECT_EQ(Thin_Segment_Starts({0, 4, 10, 12}, 2), (std::vector<int>{0, 10}));
+  EXPECT_EQ(Thin_Segment_Starts({0, 4, 10, 12}, 8), (std::vector<int>{0, 4, 10, 12}));
+  EXPECT_EQ(Thin_Segment_Starts({0, 4, 10, 12}, 1), (std::vector<int>{0}));
+}
