@@ -258,10 +258,14 @@ int video_sequence(int *bitstream_framenum) {
   // A segment may begin or end at the first frame of a sequence.
   Segment_At_Frame(*bitstream_framenum, 0);
   Initialize_Sequence();
+  return sequence_pictures(bitstream_framenum, 0);
+}
+
+int sequence_pictures(int *bitstream_framenum, int first_sequence_framenum) {
   set_targets(nframes);
 
   int n = *bitstream_framenum;
-  int sequence_framenum = 0;
+  int sequence_framenum = first_sequence_framenum;
   int pending_first_field = 0;
   int ret = 1;
   Leading_B_Tracker leading;

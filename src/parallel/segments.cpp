@@ -61,6 +61,39 @@ std::vector<int> Thin_Segment_Starts(const std::vector<int> &starts, int count) 
   return kept;
 }
 
+std::vector<int> Split_Long_Segments(const std::vector<int> &starts, const Picture_Record *records,
+                                     int n, const unsigned char *decode,
+                                     const std::vector<int64_t> &position, int count) {
+  std::vector<int> v = starts;
+  if ((int)position.size() != n) return v;
+  while ((int)v.size() < count) {
+    // Each part's splittable range: after its last decoded frame, before
+    // the next start, inside the next start's sequence.
+    int best = -1;
+    int64_t best_span = 0;
+    int best_lo = 0, best_hi = 0;
+    for (size_t k = 0; k + 1 < v.size(); k++) {
+      const int s = v[k], e = v[k + 1];
+      int lo = e;
+      while (lo > s + 1 && !decode[lo - 1] && records[lo - 1].sequence == records[e].sequence) lo--;
+      if (lo >= e) continue;
+      const int64_t span = position[(size_t)e] - position[(size_t)s];
+      if (span > best_span) {
+        best = (int)k;
+        best_span = span;
+        best_lo = lo;
+        best_hi = e - 1;
+      }
+    }
+    if (best < 0) break;
+    const int64_t middle = (position[(size_t)v[(size_t)best]] + position[(size_t)v[(size_t)best + 1]]) / 2;
+    int a = best_lo;
+    while (a < best_hi && position[(size_t)a] < middle) a++;
+    v.insert(v.begin() + best + 1, a);
+  }
+  return v;
+}
+
 std::string Decoder_State(int n, int sequence_framenum) {
   std::string s;
   add(s, n);
@@ -99,8 +132,12 @@ std::string Decoder_State(int n, int sequence_framenum) {
                 minute, sec, frame, closed_gop, broken_link})
     add(s, v);
   // picture
-  for (int v : {temporal_reference, picture_coding_type, vbv_delay, full_pel_forward_vector,
-                forward_f_code, full_pel_backward_vector, backward_f_code, intra_dc_precision,
+  // The vector codes of the picture header: an intra picture has none, they
+  // stay from an earlier picture until the next P or B header sets them.
+  if (picture_coding_type != PCT_I && picture_coding_type != PCT_D)
+    for (int v : {full_pel_forward_vector, forward_f_code, full_pel_backward_vector, backward_f_code})
+      add(s, v);
+  for (int v : {temporal_reference, picture_coding_type, vbv_delay, intra_dc_precision,
                 picture_structure, top_field_first, frame_pred_frame_dct,
                 concealment_motion_vectors, intra_vlc_format, repeat_first_field, chroma_420_type,
                 progressive_frame, composite_display_flag, v_axis, field_sequence, sub_carrier,
@@ -113,11 +150,14 @@ std::string Decoder_State(int n, int sequence_framenum) {
   add(s, f_code);
   add(s, frame_center_horizontal_offset);
   add(s, frame_center_vertical_offset);
-  // derived sizes, the stores, the field pairing
-  for (int v : {mb_width, mb_height, Coded_Picture_Width, Coded_Picture_Height, Chroma_Width,
-                Chroma_Height, block_count})
-    add(s, v);
-  add(s, Store_Geometry);
+  // Derived sizes and the stores: at a sequence's first frame (before the
+  // sequence is set up) they are made anew from the headers.
+  if (sequence_framenum != 0) {
+    for (int v : {mb_width, mb_height, Coded_Picture_Width, Coded_Picture_Height, Chroma_Width,
+                  Chroma_Height, block_count})
+      add(s, v);
+    add(s, Store_Geometry);
+  }
   add(s, Second_Field);
   return s;
 }

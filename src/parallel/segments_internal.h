@@ -1,6 +1,7 @@
 // Segmented decoding: entry points for tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,19 @@ std::vector<int> Segment_Starts(const Picture_Record *records, int n, const unsi
 // At most `count` of the starts (the first always among them), spread evenly.
 std::vector<int> Thin_Segment_Starts(const std::vector<int> &starts, int count);
 
+// Adds starts inside runs of skipped frames, up to `count` starts in all, so
+// that the walks over them are shared out: each split goes into the longest
+// part (by position[], the byte position of each frame), at the frame nearest
+// its middle, among frames after which nothing is decoded before the next
+// start and that lie in the next start's sequence (the stores are not needed
+// there, and no sequence ends).
+std::vector<int> Split_Long_Segments(const std::vector<int> &starts, const Picture_Record *records,
+                                     int n, const unsigned char *decode,
+                                     const std::vector<int64_t> &position, int count);
+
 // The decoder state that carries over from one frame to the next, as bytes:
 // two walks that stand at the start of frame n with equal state continue
-// alike.
+// alike. sequence_framenum 0 means the state before the sequence is set up.
 std::string Decoder_State(int n, int sequence_framenum);
 
 // Makes Decode_Segments always decline (1), or decide as usual (0).

@@ -115,6 +115,26 @@ bool reopen_input() {
   return true;
 }
 
+// Places the reader at the sequence header that governs frame `from`, and
+// tells where the walk stands there: the frame number of the first frame
+// after it, and that frame's place in its sequence. False when the index
+// has no such header or the reader cannot be placed (the walk then starts
+// from the beginning).
+bool seek_before(int from, int *n, int *sequence_framenum, int *in_sequence) {
+  if (!picture_positions || !header_positions || from >= nframes) return false;
+  const int header = picture_positions[from].sequence_header;
+  if (header < 0 || header >= nheader_positions) return false;
+  int first = from;
+  while (first > 0 && picture_positions[first - 1].sequence_header == header) first--;
+  int start = first;
+  while (start > 0 && picture_records[start - 1].sequence == picture_records[first].sequence) start--;
+  if (Seek_Reader(&base, header_positions[header]) != 0) return false;
+  *n = first;
+  *sequence_framenum = first - start;
+  *in_sequence = first != start;
+  return true;
+}
+
 [[noreturn]] void finish_worker(int status) {
   std::fflush(worker.log);
   _exit(status);
@@ -131,7 +151,11 @@ bool reopen_input() {
   // What the main process had buffered for standard output is its own to write.
   __fpurge(stdout);
   if (!capture_output() || !reopen_input()) finish_worker(SETUP_FAILED);
-  Decode_Bitstream();
+  int n = 0, sequence_framenum = 0, in_sequence = 0;
+  if (from > 0 && seek_before(from, &n, &sequence_framenum, &in_sequence))
+    Decode_Bitstream_From(n, sequence_framenum, in_sequence);
+  else
+    Decode_Bitstream();
   put_entry(REC_ENDED, nullptr, 0);
   finish_worker(0);
 }
@@ -320,6 +344,11 @@ int Decode_Segments() {
   const int budget = workers_in_budget();
   if (budget < workers) workers = budget;
   starts = Thin_Segment_Starts(starts, workers);
+  if (picture_positions) {
+    std::vector<int64_t> position((size_t)nframes);
+    for (int i = 0; i < nframes; i++) position[(size_t)i] = Video_Offset(picture_positions[i].picture);
+    starts = Split_Long_Segments(starts, picture_records, nframes, decode_plan, position, workers);
+  }
   const int count = (int)starts.size();
   if (count < 2) return 0;
 

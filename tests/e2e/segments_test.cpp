@@ -160,7 +160,7 @@ TEST(Segments, FixtureStreamsDecodeAsInSequence) {
 // (so the comparisons above do compare two different passes).
 TEST(Segments, LongerStreamsAreCut) {
   const fs::path root = make_temp_dir("segments_cut");
-  for (const char *name : {"m2_ipb.m2v", "m2_longgop.m2v", "m2_m1_twoseq.m2v"}) {
+  for (const char *name : {"m2_ipb.m2v", "m2_longgop.m2v", "m2_twoseq.m2v", "m2_m1_twoseq.m2v"}) {
     Tally tally;
     compare_passes(std::string(QUORVID_FIXTURES) + "/" + name, name, root, &tally);
     EXPECT_EQ(tally.emitted, tally.runs) << name;
@@ -265,6 +265,14 @@ TEST(Segments, CutsOnlyWhereNothingBeforeIsNeeded) {
     EXPECT_EQ(Segment_Starts(records.data(), (int)records.size(), c.decode.data(), targets), c.starts)
         << c.what;
   }
+  // Splits go into the skipped frames before a cut inside a sequence.
+  std::vector<int64_t> position;
+  for (int i = 0; i < 14; i++) position.push_back(1000 * i);
+  const std::vector<unsigned char> decode = {1, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 1, 1, 0};
+  EXPECT_EQ(Split_Long_Segments({0, 10, 12}, records.data(), 14, decode.data(), position, 4),
+            (std::vector<int>{0, 8, 10, 12}));
+  EXPECT_EQ(Split_Long_Segments({0, 10, 12}, records.data(), 14, decode.data(), position, 8),
+            (std::vector<int>{0, 8, 9, 10, 12}));
   EXPECT_EQ(Thin_Segment_Starts({0, 4, 10, 12}, 2), (std::vector<int>{0, 10}));
   EXPECT_EQ(Thin_Segment_Starts({0, 4, 10, 12}, 8), (std::vector<int>{0, 4, 10, 12}));
   EXPECT_EQ(Thin_Segment_Starts({0, 4, 10, 12}, 1), (std::vector<int>{0}));
