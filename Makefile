@@ -1,12 +1,14 @@
 # Two entry points for a fresh Debian 12 machine:
 #   make demo   install missing build packages, build, sample the bundled stream
-#   make check  build and run every test, normally and under ASan + UBSan
+#   make check  build and run every test, normally and under ASan + UBSan, and
+#               the threaded ones under ThreadSanitizer
 # and for installing:
 #   make install [PREFIX=/usr/local] [DESTDIR=]   the program and its manual page
 #   make package                                  a Debian package (build/*.deb)
 
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
+BUILD_TSAN ?= build-tsan
 JOBS       ?= $(shell nproc)
 DEMO_OUT   ?= demo-out
 SAMPLE     ?= samples/sample.m2v
@@ -14,7 +16,7 @@ PREFIX     ?= /usr/local
 DESTDIR    ?=
 CMAKE_FLAGS ?=
 
-.PHONY: all deps demo check test test-asan bench clean install package
+.PHONY: all deps demo check test test-asan test-tsan bench clean install package
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -40,7 +42,17 @@ test-asan: $(BUILD_ASAN)/build.ninja
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-check: deps test test-asan
+# The tests that run threads or worker processes, under ThreadSanitizer.
+TSAN_TESTS ?= segments|bitstream|selection|system|driver
+
+$(BUILD_TSAN)/build.ninja:
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVID_TSAN=ON -DQUORVID_BENCH=OFF
+
+test-tsan: $(BUILD_TSAN)/build.ninja
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+check: deps test test-asan test-tsan
 
 bench: all
 	sh bench/run.sh
@@ -53,4 +65,4 @@ package: all
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(DEMO_OUT)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(DEMO_OUT)

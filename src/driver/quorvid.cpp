@@ -23,6 +23,9 @@ static const int Table_6_20[3] = {6, 8, 12};
 
 void Error(const char *text) {
   fputs(text, stderr);
+  // A worker of the segmented decoding ends itself (its record tells the
+  // main process); everything else ends the program.
+  if (worker.active) End_Segment_Worker(1);
   exit(1);
 }
 

@@ -24,3 +24,6 @@ void Segment_At_Frame(int n, int sequence_framenum);
 // After each decoded picture of frame n: a worker of a later segment checks
 // that the picture is whole, so that it cannot differ from the sequential one.
 void Segment_Picture_Decoded(int n);
+
+// Ends a worker process with the given status, its record complete.
+[[noreturn]] void End_Segment_Worker(int status);

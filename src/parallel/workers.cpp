@@ -135,10 +135,7 @@ bool seek_before(int from, int *n, int *sequence_framenum, int *in_sequence) {
   return true;
 }
 
-[[noreturn]] void finish_worker(int status) {
-  std::fflush(worker.log);
-  _exit(status);
-}
+[[noreturn]] void finish_worker(int status) { End_Segment_Worker(status); }
 
 [[noreturn]] void run_worker(int from, int to, int later, std::FILE *log) {
   worker = Segment_Worker{};
@@ -308,6 +305,11 @@ int workers_in_budget() {
 }  // namespace
 
 void Use_Sequential_Decoding_Only(int on) { Sequential_Decoding_Only = on; }
+
+void End_Segment_Worker(int status) {
+  std::fflush(worker.log);
+  _exit(status);
+}
 
 void Segment_At_Frame(int n, int sequence_framenum) {
   if (!worker.active) return;

@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct Pass_Run {
   int status = -1;  // exit status, -1 after a signal
   std::string out, err;
   std::map<std::string, std::string> files;  // written files by name
@@ -46,7 +46,7 @@ constexpr const char *OUT_FILE = ".stdout";
 constexpr const char *ERR_FILE = ".stderr";
 
 // Runs the test driver (the program's entry with the choice of pass) in dir.
-Run run_program(const std::vector<std::string> &args, const fs::path &dir, bool sequential) {
+Pass_Run run_program(const std::vector<std::string> &args, const fs::path &dir, bool sequential) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::vector<std::string> all = {QUORVID_SEGMENTS_DRIVER, sequential ? "sequential" : "segmented"};
@@ -62,7 +62,7 @@ Run run_program(const std::vector<std::string> &args, const fs::path &dir, bool 
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   pid_t pid = -1;
-  Run r;
+  Pass_Run r;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
     posix_spawn_file_actions_destroy(&actions);
     ADD_FAILURE() << "cannot run " << argv[0];
@@ -105,8 +105,8 @@ void compare_passes(const std::string &stream, const std::string &label, const f
     args.insert(args.end(), options.begin(), options.end());
     std::string what = label;
     for (const auto &o : options) what += " " + o;
-    const Run sequential = run_program(args, root / "sequential", true);
-    const Run segmented = run_program(args, root / "segmented", false);
+    const Pass_Run sequential = run_program(args, root / "sequential", true);
+    const Pass_Run segmented = run_program(args, root / "segmented", false);
     ASSERT_NE(sequential.status, -1) << what;
     EXPECT_EQ(sequential.outcome, SEGMENTS_DECLINED) << what;
     EXPECT_EQ(segmented.status, sequential.status) << what;
@@ -198,6 +198,49 @@ TEST(Segments, DamagedStreamsDecodeAsInSequence) {
               tally.emitted, tally.discarded);
   ASSERT_GT(tally.runs, 900);
   EXPECT_GT(tally.emitted, 0);
+  fs::remove_all(root);
+}
+
+// A fatal error inside a later segment: a sequence scalable extension that
+// announces data partitioning, after the header of frame 28 of m2_ipb (an
+// anchor the plan decodes for the fourth target, in the segment that starts
+// at the intra frame 25). Both passes write the frames before it, print the
+// same and end with status 1; the segmented pass does use its segments.
+// Output into a folder that does not exist ends both passes at the first
+// file.
+TEST(Segments, FatalErrorsEndBothPassesAlike) {
+  const fs::path root = make_temp_dir("segments_fatal");
+  const std::string text = read_file(std::string(QUORVID_FIXTURES) + "/m2_ipb.m2v");
+  ASSERT_FALSE(text.empty());
+  std::vector<uint8_t> d(text.begin(), text.end());
+  std::vector<size_t> pictures;
+  for (size_t i = 0; i + 3 < d.size(); i++)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0) pictures.push_back(i);
+  ASSERT_GT(pictures.size(), 28u);
+  size_t next = pictures[28] + 4;
+  while (!(d[next] == 0 && d[next + 1] == 0 && d[next + 2] == 1)) next++;
+  const uint8_t extension[] = {0x00, 0x00, 0x01, 0xB5, 0x50, 0x00};  // id 5, data partitioning
+  d.insert(d.begin() + (std::ptrdiff_t)next, extension, extension + sizeof extension);
+  const fs::path stream = root / "late_error.m2v";
+  write_stream(stream, d);
+  Tally tally;
+  compare_passes(stream.string(), "late error", root / "runs", &tally);
+  EXPECT_EQ(tally.emitted, tally.runs);
+  const Pass_Run r = run_program({"-b", stream.string(), "-o3", "out%d"}, root / "one", false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("data partitioning needs the enhancement layer bitstream (-e)"),
+            std::string::npos);
+  EXPECT_EQ(r.files.size(), 3u);
+
+  const std::string ipb = std::string(QUORVID_FIXTURES) + "/m2_ipb.m2v";
+  for (const bool sequential : {true, false}) {
+    const Pass_Run missing = run_program({"-b", ipb, "-o3", "no/such/folder/out%d"}, root / "missing",
+                                    sequential);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("Couldn't create no/such/folder/out0.ppm"), std::string::npos)
+        << missing.err;
+    EXPECT_EQ(missing.outcome, sequential ? SEGMENTS_DECLINED : SEGMENTS_EMITTED);
+  }
   fs::remove_all(root);
 }
 
