@@ -42,15 +42,17 @@ test-asan: $(BUILD_ASAN)/build.ninja
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-# The tests that run threads or worker processes, under ThreadSanitizer.
+# The tests that run threads or worker processes, under ThreadSanitizer
+# (the long comparison over every damaged stream runs in the other builds).
 TSAN_TESTS ?= segments|bitstream|selection|system|driver
+TSAN_SKIP  ?= Segments.DamagedStreams*
 
 $(BUILD_TSAN)/build.ninja:
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVID_TSAN=ON -DQUORVID_BENCH=OFF
 
 test-tsan: $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
-	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 GTEST_FILTER='-$(TSAN_SKIP)' ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 check: deps test test-asan test-tsan
 

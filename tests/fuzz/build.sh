@@ -3,6 +3,7 @@
 # sanitizers, for reproducing what it finds) with clang:
 #   tests/fuzz/build.sh [output-directory]     (default: build-fuzz)
 # Needs clang++ with libFuzzer (on Debian: clang and libclang-rt-dev).
+# SANITIZE=thread builds with ThreadSanitizer instead of ASan + UBSan.
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../../src" && pwd)
@@ -10,8 +11,13 @@ out=${1:-build-fuzz}
 mkdir -p "$out/obj"
 CXX=${CXX:-clang++}
 # The code tables are checked at compile time: clang needs more steps.
+if [ "${SANITIZE:-}" = thread ]; then
+  SANITIZERS="-fsanitize=thread"
+else
+  SANITIZERS="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
+fi
 FLAGS="-std=c++20 -O1 -g -fno-omit-frame-pointer -fconstexpr-steps=100000000 \
-  -fsanitize=address,undefined -fno-sanitize-recover=undefined -I$src"
+  $SANITIZERS -I$src"
 objs=""
 for f in "$src"/*/*.cpp; do
   case $f in */driver/main.cpp) continue ;; esac
