@@ -81,6 +81,15 @@ void putword(int w) {
 }
 
 void Put_Bytes(const unsigned char *bytes, int count) {
+  // Whole buffers' worth with the buffer empty go out at once.
+  if (optr == obfr && count >= OBFR_SIZE && !output_sink) {
+    const int n = count - count % OBFR_SIZE;
+    if (write(outfile, bytes, (size_t)n) < 0) {
+      // not reported, as for the full-buffer writes
+    }
+    bytes += n;
+    count -= n;
+  }
   while (count > 0) {
     const int room = (int)(obfr + OBFR_SIZE - optr);
     const int n = count < room ? count : room;

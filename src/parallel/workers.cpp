@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <stdio_ext.h>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "bitstream/getbits.h"
+#include "bitstream/startcode.h"
 #include "driver/quorvid.h"
 #include "output/store.h"
 #include "parallel/parallel.h"
@@ -102,7 +104,7 @@ bool capture_output() {
 // The inherited stdio stream shares its file offset with the main process:
 // a worker reads the file through a descriptor of its own.
 bool reopen_input() {
-  if (!base.read_input) {
+  if (!base.input_data && !base.read_input) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fileno(base.input_file));
     std::FILE *f = std::fopen(path, "rb");
@@ -163,85 +165,98 @@ bool seek_before(int from, int *n, int *sequence_framenum, int *in_sequence) {
 
 struct Entry {
   unsigned char kind;
-  long offset;  // of the data in the record file
+  const unsigned char *data;
   uint64_t size;
 };
 
 struct Record {
   std::FILE *file = nullptr;
+  const unsigned char *bytes = nullptr;  // the record, mapped
+  size_t length = 0;
   std::vector<Entry> entries;
   std::string start, end;  // decoder states (empty when absent)
   bool ended = false, unsafe = false, broken = false;
 };
 
-std::string read_data(std::FILE *f, const Entry &e) {
-  std::string s(e.size, '\0');
-  if (std::fseek(f, e.offset, SEEK_SET) != 0 || std::fread(s.data(), 1, e.size, f) != e.size)
-    return {};
-  return s;
-}
-
+// Maps the record a worker has written and lists its entries.
 void index_record(Record &r) {
-  std::FILE *f = r.file;
-  std::fflush(f);
-  std::fseek(f, 0, SEEK_SET);
-  for (;;) {
-    unsigned char head[1 + sizeof(uint64_t)];
-    const size_t got = std::fread(head, 1, sizeof head, f);
-    if (got == 0) break;
-    if (got != sizeof head) {
+  struct stat st;
+  if (fstat(fileno(r.file), &st) != 0) {
+    r.broken = true;
+    return;
+  }
+  r.length = (size_t)st.st_size;
+  if (r.length == 0) return;
+  void *p = mmap(nullptr, r.length, PROT_READ, MAP_SHARED, fileno(r.file), 0);
+  if (p == MAP_FAILED) {
+    r.broken = true;
+    r.length = 0;
+    return;
+  }
+  r.bytes = static_cast<const unsigned char *>(p);
+  constexpr size_t HEAD = 1 + sizeof(uint64_t);
+  for (size_t at = 0; at < r.length;) {
+    if (r.length - at < HEAD) {
       r.broken = true;
       break;
     }
     Entry e;
-    e.kind = head[0];
-    std::memcpy(&e.size, head + 1, sizeof e.size);
-    e.offset = std::ftell(f);
-    if (std::fseek(f, (long)e.size, SEEK_CUR) != 0) {
+    e.kind = r.bytes[at];
+    std::memcpy(&e.size, r.bytes + at + 1, sizeof e.size);
+    at += HEAD;
+    if (e.size > r.length - at) {
       r.broken = true;
       break;
     }
+    e.data = r.bytes + at;
+    at += e.size;
     r.entries.push_back(e);
-  }
-  std::fseek(f, 0, SEEK_END);
-  if (std::ftell(f) < (r.entries.empty() ? 0 : r.entries.back().offset + (long)r.entries.back().size))
-    r.broken = true;
-  for (const Entry &e : r.entries) {
-    if (e.kind == REC_START) r.start = read_data(f, e);
-    if (e.kind == REC_END) r.end = read_data(f, e);
+    const std::string text(reinterpret_cast<const char *>(e.data), e.size);
+    if (e.kind == REC_START) r.start = text;
+    if (e.kind == REC_END) r.end = text;
     if (e.kind == REC_ENDED) r.ended = true;
     if (e.kind == REC_UNSAFE) r.unsafe = true;
   }
 }
 
+void release_record(Record &r) {
+  if (r.bytes) munmap(const_cast<unsigned char *>(r.bytes), r.length);
+  if (r.file) std::fclose(r.file);
+  r.bytes = nullptr;
+  r.file = nullptr;
+}
+
+// A file for a worker's record: in memory where the system allows.
+std::FILE *new_record_file() {
+  const int fd = memfd_create("quorvid-segment", 0);
+  if (fd >= 0) {
+    if (std::FILE *f = fdopen(fd, "w+")) return f;
+    close(fd);
+  }
+  return std::tmpfile();
+}
+
 // Emits a record as the sequential pass would have: texts on the streams,
 // files created and written.
 void replay(const Record &r) {
-  std::vector<unsigned char> buffer;
   bool file_open = false;
   for (const Entry &e : r.entries) {
-    if (e.kind > REC_CLOSE) continue;
-    buffer.resize(e.size + 1);
-    if (e.size && (std::fseek(r.file, e.offset, SEEK_SET) != 0 ||
-                   std::fread(buffer.data(), 1, e.size, r.file) != e.size))
-      Error("segment record unreadable\n");
     switch (e.kind) {
       case REC_STDOUT:
-        std::fwrite(buffer.data(), 1, e.size, stdout);
+        std::fwrite(e.data, 1, e.size, stdout);
         break;
       case REC_STDERR:
-        std::fwrite(buffer.data(), 1, e.size, stderr);
+        std::fwrite(e.data, 1, e.size, stderr);
         break;
       case REC_OPEN:
-        buffer[e.size] = 0;
-        Create_Output_File(reinterpret_cast<const char *>(buffer.data()));
+        Create_Output_File(std::string(reinterpret_cast<const char *>(e.data), e.size).c_str());
         file_open = true;
         break;
       case REC_DATA:
-        for (size_t done = 0; done < e.size;) {
-          const int n = (int)std::min<size_t>(e.size - done, 1 << 20);
-          Put_Bytes(buffer.data() + done, n);
-          done += (size_t)n;
+        for (uint64_t done = 0; done < e.size;) {
+          const int n = (int)std::min<uint64_t>(e.size - done, 1 << 30);
+          Put_Bytes(e.data + done, n);
+          done += (uint64_t)n;
         }
         break;
       case REC_CLOSE:
@@ -257,7 +272,7 @@ void replay(const Record &r) {
 // ---------------------------------------------------------------------------
 
 bool regular_input() {
-  if (base.read_input) return true;
+  if (base.input_data || base.read_input) return true;
   struct stat st;
   return base.input_file && fstat(fileno(base.input_file), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -354,11 +369,14 @@ int Decode_Segments() {
   const int count = (int)starts.size();
   if (count < 2) return 0;
 
+  // No thread of the start-code list may run at the fork: a worker would
+  // wait for a share it was listing.
+  Complete_Start_Code_List(&base);
   std::vector<Record> records((size_t)count);
   std::vector<pid_t> pids((size_t)count, -1);
   bool started = true;
   for (int k = 0; k < count && started; k++) {
-    records[k].file = std::tmpfile();
+    records[k].file = new_record_file();
     if (!records[k].file) {
       started = false;
       break;
@@ -421,8 +439,7 @@ int Decode_Segments() {
     for (int k = 0; k < accepted; k++) replay(records[k]);
     done = 1;
   }
-  for (Record &r : records)
-    if (r.file) std::fclose(r.file);
+  for (Record &r : records) release_record(r);
   if (done && final_status >= 0) exit(final_status);
   return done;
 }
