@@ -193,16 +193,16 @@ int Headers() {
   return ret;
 }
 
-int Decode_Bitstream() { return Decode_Bitstream_From(0, 0, 0); }
+int Decode_Bitstream() { return Decode_Bitstream_From(0, 0, 0, 0); }
 
-int Decode_Bitstream_From(int n, int sequence_framenum, int in_sequence) {
+int Decode_Bitstream_From(int n, int sequence_framenum, int anchors_before, int in_sequence) {
   int bitstream_framenum = n;
   if (in_sequence) {
     const int ret = Headers();
     if (End_Of_Input(&base)) return 0;
     if (ret == 1) {
       Initialize_Sequence();
-      sequence_pictures(&bitstream_framenum, sequence_framenum);
+      sequence_pictures(&bitstream_framenum, sequence_framenum, anchors_before);
     }
   }
   for (;;) {

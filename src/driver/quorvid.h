@@ -14,8 +14,9 @@ int Headers();
 int Decode_Bitstream();
 // The decoding pass from where the base reader stands (at a sequence header)
 // with frame number n next: inside a sequence (whose frame sequence_framenum
-// is next) when in_sequence, else before one.
-int Decode_Bitstream_From(int n, int sequence_framenum, int in_sequence);
+// is next, after anchors_before anchor frames) when in_sequence, else before
+// one.
+int Decode_Bitstream_From(int n, int sequence_framenum, int anchors_before, int in_sequence);
 // 1 when the headers read since the frame stores were allocated describe
 // another picture size or chroma format than the stores have.
 int Sequence_Geometry_Changed();
@@ -38,8 +39,9 @@ void count_frames();
 int video_sequence(int *bitstream_framenum);
 // The picture loop of video_sequence and the sequence's end, from the
 // picture whose headers were just read, frame number *bitstream_framenum,
-// the sequence's frame first_sequence_framenum, the stores set up.
-int sequence_pictures(int *bitstream_framenum, int first_sequence_framenum);
+// the sequence's frame first_sequence_framenum after anchors_before anchor
+// frames of the sequence, the stores set up.
+int sequence_pictures(int *bitstream_framenum, int first_sequence_framenum, int anchors_before);
 
 // Marks in decode[0 .. n-1] the frames the decoding pass must decode so that
 // every frame written at a target, and each sequence's last reference frame,

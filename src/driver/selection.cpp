@@ -256,12 +256,12 @@ static int walk_is_live() { return !worker.active || worker.live; }
 
 int video_sequence(int *bitstream_framenum) {
   // A segment may begin or end at the first frame of a sequence.
-  Segment_At_Frame(*bitstream_framenum, 0);
+  Segment_At_Frame(*bitstream_framenum, 0, 0);
   Initialize_Sequence();
-  return sequence_pictures(bitstream_framenum, 0);
+  return sequence_pictures(bitstream_framenum, 0, 0);
 }
 
-int sequence_pictures(int *bitstream_framenum, int first_sequence_framenum) {
+int sequence_pictures(int *bitstream_framenum, int first_sequence_framenum, int anchors_before) {
   set_targets(nframes);
 
   int n = *bitstream_framenum;
@@ -269,6 +269,7 @@ int sequence_pictures(int *bitstream_framenum, int first_sequence_framenum) {
   int pending_first_field = 0;
   int ret = 1;
   Leading_B_Tracker leading;
+  leading.anchors = anchors_before;
 
   for (;;) {
     const int structure = current_structure();
@@ -286,7 +287,7 @@ int sequence_pictures(int *bitstream_framenum, int first_sequence_framenum) {
       continue;
     }
 
-    if (!second) Segment_At_Frame(n, sequence_framenum);
+    if (!second) Segment_At_Frame(n, sequence_framenum, leading.anchors);
 
     const int wanted = walk_is_live() && (sequence_framenum == 0 || Decode_All_Pictures ||
                                           n >= nframes || !decode_plan || decode_plan[n]);

@@ -84,9 +84,7 @@ void Put_Bytes(const unsigned char *bytes, int count) {
   // Whole buffers' worth with the buffer empty go out at once.
   if (optr == obfr && count >= OBFR_SIZE && !output_sink) {
     const int n = count - count % OBFR_SIZE;
-    if (write(outfile, bytes, (size_t)n) < 0) {
-      // not reported, as for the full-buffer writes
-    }
+    Write_All(outfile, bytes, (size_t)n, outfile_name);
     bytes += n;
     count -= n;
   }

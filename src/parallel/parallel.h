@@ -20,7 +20,9 @@ int Decode_Segments();
 // sequence is set up and again in the picture loop): a worker begins to
 // decode and emit at its first frame and ends at its last. No effect outside
 // a worker.
-void Segment_At_Frame(int n, int sequence_framenum);
+// leading_anchors: the anchor frames of the sequence so far (the leading
+// B-pictures of an open GOP are no frames before the second).
+void Segment_At_Frame(int n, int sequence_framenum, int leading_anchors);
 // After each decoded picture of frame n: a worker of a later segment checks
 // that the picture is whole, so that it cannot differ from the sequential one.
 void Segment_Picture_Decoded(int n);

@@ -94,10 +94,12 @@ std::vector<int> Split_Long_Segments(const std::vector<int> &starts, const Pictu
   return v;
 }
 
-std::string Decoder_State(int n, int sequence_framenum) {
+std::string Decoder_State(int n, int sequence_framenum, int leading_anchors) {
   std::string s;
   add(s, n);
   add(s, sequence_framenum);
+  // only whether there were two yet counts
+  add(s, leading_anchors < 2 ? leading_anchors : 2);
   // the reader's position and the base layer's coding state
   add(s, base.bit_buffer);
   add(s, base.bits_available);

@@ -31,7 +31,7 @@ std::vector<int> Split_Long_Segments(const std::vector<int> &starts, const Pictu
 // The decoder state that carries over from one frame to the next, as bytes:
 // two walks that stand at the start of frame n with equal state continue
 // alike. sequence_framenum 0 means the state before the sequence is set up.
-std::string Decoder_State(int n, int sequence_framenum);
+std::string Decoder_State(int n, int sequence_framenum, int leading_anchors);
 
 // Makes Decode_Segments always decline (1), or decide as usual (0).
 void Use_Sequential_Decoding_Only(int on);

@@ -119,10 +119,11 @@ bool reopen_input() {
 
 // Places the reader at the sequence header that governs frame `from`, and
 // tells where the walk stands there: the frame number of the first frame
-// after it, and that frame's place in its sequence. False when the index
+// after it, that frame's place in its sequence and the anchor frames of the
+// sequence before it. False when the index
 // has no such header or the reader cannot be placed (the walk then starts
 // from the beginning).
-bool seek_before(int from, int *n, int *sequence_framenum, int *in_sequence) {
+bool seek_before(int from, int *n, int *sequence_framenum, int *anchors, int *in_sequence) {
   if (!picture_positions || !header_positions || from >= nframes) return false;
   const int header = picture_positions[from].sequence_header;
   if (header < 0 || header >= nheader_positions) return false;
@@ -133,6 +134,9 @@ bool seek_before(int from, int *n, int *sequence_framenum, int *in_sequence) {
   if (Seek_Reader(&base, header_positions[header]) != 0) return false;
   *n = first;
   *sequence_framenum = first - start;
+  *anchors = 0;
+  for (int i = start; i < first; i++)
+    if (picture_records[i].picture_coding_type != PCT_B) ++*anchors;
   *in_sequence = first != start;
   return true;
 }
@@ -150,9 +154,9 @@ bool seek_before(int from, int *n, int *sequence_framenum, int *in_sequence) {
   // What the main process had buffered for standard output is its own to write.
   __fpurge(stdout);
   if (!capture_output() || !reopen_input()) finish_worker(SETUP_FAILED);
-  int n = 0, sequence_framenum = 0, in_sequence = 0;
-  if (from > 0 && seek_before(from, &n, &sequence_framenum, &in_sequence))
-    Decode_Bitstream_From(n, sequence_framenum, in_sequence);
+  int n = 0, sequence_framenum = 0, anchors = 0, in_sequence = 0;
+  if (from > 0 && seek_before(from, &n, &sequence_framenum, &anchors, &in_sequence))
+    Decode_Bitstream_From(n, sequence_framenum, anchors, in_sequence);
   else
     Decode_Bitstream();
   put_entry(REC_ENDED, nullptr, 0);
@@ -326,16 +330,16 @@ void End_Segment_Worker(int status) {
   _exit(status);
 }
 
-void Segment_At_Frame(int n, int sequence_framenum) {
+void Segment_At_Frame(int n, int sequence_framenum, int leading_anchors) {
   if (!worker.active) return;
   if (!worker.live && n >= worker.live_from) {
     worker.live = 1;
     worker.first_intra = sequence_framenum != 0;
-    const std::string s = Decoder_State(n, sequence_framenum);
+    const std::string s = Decoder_State(n, sequence_framenum, leading_anchors);
     put_entry(REC_START, s.data(), s.size());
   }
   if (n >= worker.stop_at) {
-    const std::string s = Decoder_State(n, sequence_framenum);
+    const std::string s = Decoder_State(n, sequence_framenum, leading_anchors);
     put_entry(REC_END, s.data(), s.size());
     finish_worker(0);
   }

@@ -131,7 +131,8 @@ std::vector<std::string> fixture_streams(const std::string &folder) {
   std::vector<std::string> v;
   for (const auto &entry : fs::directory_iterator(folder)) {
     const std::string ext = entry.path().extension().string();
-    if (ext == ".m1v" || ext == ".m2v" || ext == ".mpg") v.push_back(entry.path().string());
+    if (ext == ".m1v" || ext == ".m2v" || ext == ".mpg" || ext == ".vob")
+      v.push_back(entry.path().string());
   }
   std::sort(v.begin(), v.end());
   return v;
@@ -147,7 +148,7 @@ void write_stream(const fs::path &path, const std::vector<uint8_t> &bytes) {
 TEST(Segments, FixtureStreamsDecodeAsInSequence) {
   const fs::path root = make_temp_dir("segments_fixtures");
   Tally tally;
-  for (const std::string folder : {"", "/writer"})
+  for (const std::string folder : {"", "/writer", "/opengop", "/system"})
     for (const std::string &stream : fixture_streams(std::string(QUORVID_FIXTURES) + folder))
       compare_passes(stream, fs::path(stream).filename().string(), root, &tally);
   std::printf("fixtures: %d runs, %d in segments, %d tried and discarded\n", tally.runs,
