@@ -236,13 +236,6 @@ void Release_Start_Code_List(Layer_State *l) {
   delete L;
 }
 
-void Complete_Start_Code_List(Layer_State *l) {
-  Start_Code_List *L = l->start_code_list;
-  if (L == nullptr) return;
-  for (std::thread &t : L->workers) t.join();
-  L->workers.clear();
-}
-
 void Build_Start_Code_List(Layer_State *l, int threads) {
   Release_Start_Code_List(l);
   if (!Start_Code_List_Enabled || l->input_data == nullptr || l->input_size <= 0) return;

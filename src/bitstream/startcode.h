@@ -29,9 +29,6 @@ void Build_Start_Code_List(Layer_State *l, int threads = 0);
 void Complete_Start_Code_List(Layer_State *l);
 // Stops the workers and drops the layer's list (its reader scans again).
 void Release_Start_Code_List(Layer_State *l);
-// Lets the workers list every share that is left and waits for them to end,
-// keeping the list: from then on no thread of the list runs (before fork).
-void Complete_Start_Code_List(Layer_State *l);
 // The file offset of the 01 byte of the first prefix 00 00 01 of the
 // layer's input whose 01 byte is at `from` or later; INT64_MAX when none.
 // Needs the layer's list.

@@ -275,8 +275,12 @@ void replay(const Record &r) {
 // When segments are tried
 // ---------------------------------------------------------------------------
 
+// A mapped file, or a regular file read through stdio (a worker opens it
+// again); not a transport stream's demultiplexed video or another source.
 bool regular_input() {
-  if (base.input_data || base.read_input) return true;
+  if (Transport_Flag) return false;
+  if (base.input_data) return true;
+  if (base.read_input) return false;
   struct stat st;
   return base.input_file && fstat(fileno(base.input_file), &st) == 0 && S_ISREG(st.st_mode);
 }

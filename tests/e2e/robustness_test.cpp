@@ -39,7 +39,10 @@ namespace fs = std::filesystem;
 using qtest::Bytes;
 using qtest::describe;
 using qtest::load;
+using qtest::damage_packets;
 using qtest::mutated_fixtures;
+using qtest::packet_damage_names;
+using qtest::transport_fixtures;
 using Case = qtest::Damaged_Case;
 
 // A run that takes longer than this is taken for a hang. The slowest cases

@@ -243,6 +243,31 @@ Bytes transpose_block(Bytes d, std::mt19937 &rng) {
   return d;
 }
 
+
+// Option sets the mutated streams are run with, in turn: every writer,
+// field and frame files, both inverse transforms, the reports and the trace.
+std::vector<std::string> options_for(size_t k, int *output_type) {
+  static const std::vector<std::vector<std::string>> sets = {
+      {}, {"-q"}, {"-f"}, {"-r", "-q"}, {"-v2"}, {"-v4", "-t"}, {"-f", "-q"}, {"-q"}};
+  *output_type = static_cast<int>(k % 4);
+  return sets[(k / 4 + k) % sets.size()];
+}
+}  // namespace
+
+
+// Small fixtures that between them cover MPEG-1 and MPEG-2, frame and field
+// pictures, 4:2:0, 4:2:2 and 4:4:4, dual prime, 16x8 and field prediction,
+// skipped macroblocks, quantiser matrices, two sequences and system streams.
+const char *const mutated_fixtures[MUTATED_FIXTURES] = {
+    "writer/m1_coefficients.m1v", "writer/m1_fullpel.m1v",     "writer/m1_dpicture.m1v",
+    "writer/m2_frame_ipb.m2v",    "writer/m2_field_tff.m2v",    "writer/m2_dualprime_field.m2v",
+    "writer/m2_dualprime_frame.m2v", "writer/m2_16x8.m2v",      "writer/m2_422.m2v",
+    "writer/m2_444.m2v",          "writer/m2_qmatrix.m2v",      "writer/m2_two_sizes.m2v",
+    "writer/m2_concealment.m2v",  "writer/m2_skipped_field.m2v", "writer/m2_mv_wrap.m2v",
+    "writer/m1_system_plain.mpg", "writer/m2_program_plain.mpg", "writer/m2_then_m1.m2v",
+    "opengop/opengop_cut.m2v",    "damaged/joined_program_streams.mpg",
+};
+
 // Transport packets: one in `every` (at random places) dropped, filled with
 // noise, flagged by the transport error indicator, or cut short.
 const char *const packet_damage_names[4] = {"packets dropped", "packets overwritten",
@@ -269,32 +294,8 @@ Bytes damage_packets(const Bytes &d, std::mt19937 &rng, int kind, int every) {
 
 // Transport streams of ffmpeg's: 188-byte packets with audio, 192-byte
 // packets, three programs.
-const char *const transport_fixtures[] = {"ts/ipb_audio.ts", "ts/il_tff.m2ts", "ts/programs.ts",
+const char *const transport_fixtures[TRANSPORT_FIXTURES] = {"ts/ipb_audio.ts", "ts/il_tff.m2ts", "ts/programs.ts",
                                           "ts/small.ts"};
-
-// Option sets the mutated streams are run with, in turn: every writer,
-// field and frame files, both inverse transforms, the reports and the trace.
-std::vector<std::string> options_for(size_t k, int *output_type) {
-  static const std::vector<std::vector<std::string>> sets = {
-      {}, {"-q"}, {"-f"}, {"-r", "-q"}, {"-v2"}, {"-v4", "-t"}, {"-f", "-q"}, {"-q"}};
-  *output_type = static_cast<int>(k % 4);
-  return sets[(k / 4 + k) % sets.size()];
-}
-}  // namespace
-
-
-// Small fixtures that between them cover MPEG-1 and MPEG-2, frame and field
-// pictures, 4:2:0, 4:2:2 and 4:4:4, dual prime, 16x8 and field prediction,
-// skipped macroblocks, quantiser matrices, two sequences and system streams.
-const char *const mutated_fixtures[MUTATED_FIXTURES] = {
-    "writer/m1_coefficients.m1v", "writer/m1_fullpel.m1v",     "writer/m1_dpicture.m1v",
-    "writer/m2_frame_ipb.m2v",    "writer/m2_field_tff.m2v",    "writer/m2_dualprime_field.m2v",
-    "writer/m2_dualprime_frame.m2v", "writer/m2_16x8.m2v",      "writer/m2_422.m2v",
-    "writer/m2_444.m2v",          "writer/m2_qmatrix.m2v",      "writer/m2_two_sizes.m2v",
-    "writer/m2_concealment.m2v",  "writer/m2_skipped_field.m2v", "writer/m2_mv_wrap.m2v",
-    "writer/m1_system_plain.mpg", "writer/m2_program_plain.mpg", "writer/m2_then_m1.m2v",
-    "opengop/opengop_cut.m2v",    "damaged/joined_program_streams.mpg",
-};
 
 Bytes load(const std::string &path) {
   const std::string s = read_file(path);

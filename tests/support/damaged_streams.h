@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ std::string describe(const Damaged_Case &c);
 // The fixtures the mutations start from (relative to the fixture folder).
 constexpr int MUTATED_FIXTURES = 20;
 extern const char *const mutated_fixtures[MUTATED_FIXTURES];
+
+// Transport streams the mutations start from, and the kinds of packet
+// damage: damage_packets drops, overwrites with noise, flags as damaged or
+// cuts short (kind 0 .. 3) one packet in `every`, at random places.
+constexpr int TRANSPORT_FIXTURES = 4;
+extern const char *const transport_fixtures[TRANSPORT_FIXTURES];
+extern const char *const packet_damage_names[4];
+Bytes damage_packets(const Bytes &d, std::mt19937 &rng, int kind, int every);
 
 // The whole file as bytes, empty when it cannot be read.
 Bytes load(const std::string &path);
