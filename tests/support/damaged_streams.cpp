@@ -470,7 +470,10 @@ std::vector<Damaged_Case> damaged_cases() {
   for (const auto &entry : fs::directory_iterator(std::string(QUORVID_FIXTURES) + "/damaged")) {
     const std::string name = entry.path().filename().string();
     if (name.size() < 4 || name.substr(name.size() - 4) == ".txt") continue;
-    for (int t = 0; t < 4; t++) add("damaged/" + name, load(entry.path().string()));
+    for (int t = 0; t < 4; t++) {
+      add("damaged/" + name, load(entry.path().string()));
+      if (name.substr(name.size() - 3) == ".ts") cases.back().options.push_back("-p");
+    }
   }
   return cases;
 }
