@@ -4,7 +4,7 @@
 // alternate, the medians of the repeats are printed with the ratio. Also
 // the sequential decoding pass on two cores against the segmented one on
 // the same two cores, the peak anonymous memory of the program (its workers
-// included), and, where the page cache may be dropped, a cold-cache run
+// included, each shared page counted once), and, where the page cache may be dropped, a cold-cache run
 // against `cat file > /dev/null`.
 //
 //   sample_bench [-r repeats] stream...
@@ -50,12 +50,14 @@ std::string self_path() {
   return buf;
 }
 
-// Anonymous resident memory of a process, in kB (0 when it is gone).
+// Anonymous resident memory of a process, in kB (0 when it is gone): its
+// proportional share, so that pages a forked worker still shares with the
+// main process count once over the two.
 long rss_anon_kb(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+    if (line.rfind("Pss_Anon:", 0) == 0) return std::atol(line.c_str() + 9);
   return 0;
 }
 

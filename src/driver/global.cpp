@@ -113,4 +113,5 @@ const Output_Sink *output_sink;
 
 Segment_Worker worker;
 int Sequential_Decoding_Only;
+int Segment_Workers_Override;
 int Segmented_Decoding_Outcome;

@@ -364,6 +364,7 @@ struct Segment_Worker {
 };
 extern Segment_Worker worker;
 extern int Sequential_Decoding_Only;  // tests: never decode in segments
+extern int Segment_Workers_Override;  // tests: this many workers whatever the cores (0: off)
 // What the last Decode_Segments did: SEGMENTS_DECLINED, SEGMENTS_EMITTED or
 // SEGMENTS_DISCARDED (tried, then left to the sequential pass).
 extern int Segmented_Decoding_Outcome;

@@ -35,3 +35,6 @@ std::string Decoder_State(int n, int sequence_framenum, int leading_anchors);
 
 // Makes Decode_Segments always decline (1), or decide as usual (0).
 void Use_Sequential_Decoding_Only(int on);
+// Makes Decode_Segments use up to `count` workers whatever the machine has
+// (0: as the machine allows).
+void Use_Segment_Workers(int count);

@@ -55,6 +55,9 @@ enum : unsigned char {
 // A worker that could not set itself up ends with this status.
 constexpr int SETUP_FAILED = 111;
 
+// Fewest cores the segmented decoding is tried on.
+constexpr int MINIMUM_CORES = 4;
+
 void put_entry(unsigned char kind, const void *data, size_t size) {
   unsigned char head[1 + sizeof(uint64_t)];
   head[0] = kind;
@@ -329,6 +332,8 @@ int workers_in_budget() {
 
 void Use_Sequential_Decoding_Only(int on) { Sequential_Decoding_Only = on; }
 
+void Use_Segment_Workers(int count) { Segment_Workers_Override = count; }
+
 void End_Segment_Worker(int status) {
   std::fflush(worker.log);
   _exit(status);
@@ -365,7 +370,10 @@ int Decode_Segments() {
   Segmented_Decoding_Outcome = SEGMENTS_DECLINED;
   if (!segments_allowed()) return 0;
   std::vector<int> starts = Segment_Starts(picture_records, nframes, decode_plan, targetframe);
-  int workers = usable_cores();
+  // Below four cores the workers, each walking its share and the main
+  // process replaying them, gain too little over the sequential pass.
+  int workers = Segment_Workers_Override > 0 ? Segment_Workers_Override : usable_cores();
+  if (workers < MINIMUM_CORES) return 0;
   const int budget = workers_in_budget();
   if (budget < workers) workers = budget;
   starts = Thin_Segment_Starts(starts, workers);
