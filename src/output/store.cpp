@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include <cstdint>
@@ -137,17 +138,74 @@ void Record_Input_File(int fd) {
                                                   (unsigned long long)st.st_ino};
 }
 
+[[noreturn]] static void refuse_as_input(const char *name) {
+  char text[FILENAME_LENGTH + 64];
+  snprintf(text, sizeof text, "Couldn't create %s: it is an input file\n", name);
+  Error(text);
+}
+
+static const char *const plane_extensions[3] = {".Y", ".U", ".V"};
+
+// Base name: what follows the last '/'.
+static const char *base_name(const char *path) {
+  const char *slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+// 1 when the per-picture input pattern, for some frame number and one of the
+// field letters, names the existing file `name` (status `st`). The number of
+// such a name is written in it, so the candidates are the numbers read off
+// the name at every position, in each base a pattern may use, with either
+// sign; a candidate is the file when its name is the same, or when it has
+// the same base name and is the same file.
+static int names_picture_input(const char *name, const struct stat &st, const char *pattern,
+                               const char *fields) {
+  const size_t length = std::strlen(name);
+  const char *const name_base = base_name(name);
+  for (size_t i = 0; i < length; i++) {
+    for (int radix : {10, 8, 16}) {
+      if (!std::isxdigit((unsigned char)name[i])) continue;
+      errno = 0;
+      char *end = nullptr;
+      const unsigned long long value = std::strtoull(name + i, &end, radix);
+      if (end == name + i || errno != 0 || value > (unsigned long long)INT32_MAX) continue;
+      for (int sign : {1, -1}) {
+        const int number = sign * (int)value;
+        for (const char *field = fields; *field; field++) {
+          for (const char *extension : plane_extensions) {
+            char candidate[FILENAME_LENGTH];
+            const int n = snprintf(candidate, sizeof candidate, pattern, number, *field);
+            if (n < 0 || (size_t)n + std::strlen(extension) >= sizeof candidate) continue;
+            std::strcat(candidate, extension);
+            if (std::strcmp(candidate, name) == 0) return 1;
+            if (std::strcmp(base_name(candidate), name_base) != 0) continue;
+            struct stat other;
+            if (stat(candidate, &other) == 0 && other.st_dev == st.st_dev &&
+                other.st_ino == st.st_ino)
+              return 1;
+          }
+        }
+      }
+    }
+  }
+  return 0;
+}
+
 void Refuse_Input_File(const char *name) {
   struct stat st;
   if (stat(name, &st) != 0) return;  // not there yet: cannot be an input
   for (int i = 0; i < Input_File_Count; i++) {
     if (Input_Files[i].device == (unsigned long long)st.st_dev &&
-        Input_Files[i].inode == (unsigned long long)st.st_ino) {
-      char text[FILENAME_LENGTH + 64];
-      snprintf(text, sizeof text, "Couldn't create %s: it is an input file\n", name);
-      Error(text);
-    }
+        Input_Files[i].inode == (unsigned long long)st.st_ino)
+      refuse_as_input(name);
   }
+  // Pictures read frame by frame: substitutes, and the spatial lower layer.
+  if (Ersatz_Flag && !Big_Picture_Flag &&
+      names_picture_input(name, st, Substitute_Picture_Filename, "f"))
+    refuse_as_input(name);
+  if (base.scalable_mode == SCALE_SPATIAL &&
+      names_picture_input(name, st, Lower_Layer_Picture_Filename, "fab"))
+    refuse_as_input(name);
 }
 
 void Finish_Standard_Output() {

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -542,6 +543,24 @@ TEST(Spatial_Files, MissingLowerLayerPictureEndsWithStatus255) {
   EXPECT_TRUE(qtest::list_files(d.path()) == std::vector<std::string>{"enh.m2v"});
 }
 
+// Lower-layer pictures are inputs: outputs named like them are refused
+// before any of them is replaced.
+TEST(Spatial_Files, LowerLayerPicturesAreNeverReplaced) {
+  const SpatialCase c = kSpatialCases[0];
+  mpvw::SpatialStream s = mpvw::make_spatial(c);
+  qtest::Temp_Dir d("quorvid-spatial");
+  put_file(d / "enh.m2v", s.bytes);
+  for (int n = 0; n < s.frames; ++n)
+    write_lower_picture(d / "l", n, lower_picture(c, n), false, c.lower_progressive_frame);
+  const std::string first = qtest::numbered(d / "l", 0, 'f') + ".Y";
+  const std::string before = contents(first);
+  qtest::Run_Result r =
+      qtest::run_quorvid({"-b", d / "enh.m2v", "-l", d / "l%d%c", "-q", "-o0", d / "l%d%c"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Couldn't create " + first + ": it is an input file\n");
+  EXPECT_EQ(contents(first), before);
+}
+
 // ---------------------------------------------------------------------------
 // Picture substitution
 
@@ -653,6 +672,41 @@ TEST(Substitution_File, IsNeverReplacedByAnOutputFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Couldn't create " + (d / "all.Y") + ": it is an input file\n");
   EXPECT_EQ(contents(d / "all.Y"), std::string(all.begin(), all.end()));
+}
+
+// Substitutes read picture by picture are inputs too: an output that would
+// replace one of them, under its own name or through another path to its
+// folder, is refused and the pictures stay intact.
+TEST(Substitution_File, PerPicturePicturesAreNeverReplaced) {
+  for (bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "through a linked folder" : "same name");
+    qtest::Temp_Dir d("quorvid-subst");
+    put_file(d / "copies.m2v", mpvw::make_substitution_copies(96, 64, 2));
+    std::vector<Frame> subs = substitution_pictures(96, 64, 3);
+    std::vector<std::string> planes;
+    for (int n = 0; n < 3; ++n) {
+      Bytes b = planar_bytes(subs[static_cast<size_t>(n)]);
+      const std::string base = qtest::numbered(d / "s", n);
+      put_file(base + ".Y", b.data(), 96 * 64);
+      put_file(base + ".U", b.data() + 96 * 64, 48 * 32);
+      put_file(base + ".V", b.data() + 96 * 64 + 48 * 32, 48 * 32);
+      planes.push_back(contents(base + ".Y"));
+    }
+    std::string pattern = d / "s%d";
+    if (through_link) {
+      std::filesystem::create_directory_symlink(d.path(), d / "link");
+      pattern = d / "link/s%d";
+    }
+    qtest::Run_Result r =
+        qtest::run_quorvid({"-b", d / "copies.m2v", "-x", pattern, "-q", "-o0", d / "s%d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Couldn't create " + (d / "s0.Y") + ": it is an input file\n");
+    for (int n = 0; n < 3; ++n)
+      EXPECT_EQ(contents(qtest::numbered(d / "s", n) + ".Y"), planes[static_cast<size_t>(n)]);
+    // Another output name is not refused.
+    r = qtest::run_quorvid({"-b", d / "copies.m2v", "-x", pattern, "-q", "-o0", d / "out%d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 }
 
 TEST(Substitution_Order, IpbOrderReadsThePicturesOfItsReferences) {
