@@ -162,7 +162,11 @@ class Muxer {
     }
     const size_t at = p.size();
     p.resize(at + n);
+    // GCC 12 inlines this into write_section and loses the bound on n there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
     if (n > 0) std::memcpy(p.data() + at, payload, n);
+#pragma GCC diagnostic pop
     if (p.size() != 188) throw std::runtime_error("payload does not fill the packet");
     return p;
   }
