@@ -165,6 +165,7 @@ class Muxer {
     // GCC 12 inlines this into write_section and loses the bound on n there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     if (n > 0) std::memcpy(p.data() + at, payload, n);
 #pragma GCC diagnostic pop
     if (p.size() != 188) throw std::runtime_error("payload does not fill the packet");
