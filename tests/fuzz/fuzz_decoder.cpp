@@ -25,7 +25,9 @@
 #include <vector>
 #include <unistd.h>
 
+#include "bitstream/input.h"
 #include "driver/quorvid.h"
+#include "transport/transport.h"
 #include "driver/global.h"
 
 static jmp_buf Exit_Jump;
@@ -135,9 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     base.input_file = enhan.input_file = nullptr;  // closed by quorvid_main
   }
   In_Run = false;
-  if (base.input_file) fclose(base.input_file);
-  if (enhan.input_file) fclose(enhan.input_file);
-  base.input_file = enhan.input_file = nullptr;
+  // A run ended by an error leaves its inputs open, mapped and listed.
+  Transport_Detach(&base);
+  Close_Input(&base);
+  Close_Input(&enhan);
   Deinitialize_Sequence();
   free(Clip ? Clip - 384 : nullptr);
   Clip = nullptr;
