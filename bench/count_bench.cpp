@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "bitstream/getbits.h"
 #include "bitstream/input.h"
 #include "bitstream/startcode.h"
@@ -21,16 +22,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
+using bench::seconds_since;
 
 void detect_type() {
   System_Stream_Flag = 0;
@@ -92,15 +87,9 @@ double mapped_count(const char *path, int threads, double *list_s, int *frames) 
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  int rounds = 5, first = 1;
-  if (argc > 2 && std::strcmp(argv[1], "-r") == 0) {
-    rounds = std::max(1, std::atoi(argv[2]));
-    first = 3;
-  }
-  if (first >= argc) {
-    fprintf(stderr, "usage: count_bench [-r ROUNDS] STREAM...\n");
-    return 2;
-  }
+  int rounds = 5;
+  const int first = bench::parse_rounds(argc, argv, &rounds, "usage: count_bench [-r ROUNDS] STREAM...");
+  if (!first) return 2;
   Clear_Options();
   Quiet_Flag = 1;
   const int cores = Available_Cores();

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_util.h"
 #include "driver/global.h"
 #include "idct/idct.h"
 #include "kernels/kernels.h"
@@ -17,11 +18,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using bench::seconds_since;
 
 // Sparse blocks as an encoder leaves them: a DC term and a few low
 // frequencies. Dense blocks: every coefficient of the transform of random

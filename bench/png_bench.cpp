@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "output/encode_internal.h"
 
 namespace {
@@ -70,15 +71,9 @@ std::vector<Named_Setting> settings_to_try() {
 
 int main(int argc, char **argv) {
   int repetitions = 5;
-  int first = 1;
-  if (argc > 2 && std::strcmp(argv[1], "-r") == 0) {
-    repetitions = std::max(1, atoi(argv[2]));
-    first = 3;
-  }
-  if (first >= argc) {
-    fprintf(stderr, "usage: png_bench [-r repetitions] picture.ppm ...\n");
-    return 2;
-  }
+  const int first =
+      bench::parse_rounds(argc, argv, &repetitions, "usage: png_bench [-r repetitions] picture.ppm ...");
+  if (!first) return 2;
   const PNG_Settings chosen = PNG_Output_Settings();
   for (int a = first; a < argc; a++) {
     Picture p;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "driver/quorvid.h"
 #include "parallel/segments_internal.h"
 
@@ -40,7 +41,7 @@ extern char **environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 std::string self_path() {
   char buf[4096];
@@ -123,10 +124,7 @@ Result run(const std::vector<std::string> &args, const std::vector<int> &cores =
   return r;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
 
 // Frames counted by the program (its "Found N frames" line).
 long count_frames_of(const std::string &stream, const fs::path &dir) {

@@ -17,18 +17,16 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_util.h"
 #include "bitstream/getbits.h"
 #include "bitstream/startcode_internal.h"
 #include "kernels/kernels.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Clock;
+double since(Clock::time_point t) { return bench::seconds_since(t); }
+using bench::median;
 
 struct Mapped {
   unsigned char *data = nullptr;
@@ -67,15 +65,9 @@ size_t run_kernel(Start_Code_Kernel k, const Mapped &m) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  int rounds = 5, first = 1;
-  if (argc > 2 && std::strcmp(argv[1], "-r") == 0) {
-    rounds = std::max(1, std::atoi(argv[2]));
-    first = 3;
-  }
-  if (first >= argc) {
-    std::fprintf(stderr, "usage: scan_bench [-r ROUNDS] FILE...\n");
-    return 2;
-  }
+  int rounds = 5;
+  const int first = bench::parse_rounds(argc, argv, &rounds, "usage: scan_bench [-r ROUNDS] FILE...");
+  if (!first) return 2;
   struct Version {
     const char *name;
     Start_Code_Kernel k;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_util.h"
 #include "bitstream/getbits.h"
 #include "driver/quorvid.h"
 #include "headers/gethdr.h"
@@ -19,14 +20,8 @@
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
+using bench::seconds_since;
 
 bool looks_like_transport(std::FILE *f) {
   unsigned char head[5] = {};
@@ -78,15 +73,9 @@ double demux_once(std::FILE *file, double *video_bytes) {
 
 int main(int argc, char *argv[]) {
   int repeats = 5;
-  int first = 1;
-  if (argc > 2 && std::strcmp(argv[1], "-r") == 0) {
-    repeats = std::max(1, std::atoi(argv[2]));
-    first = 3;
-  }
-  if (first >= argc) {
-    std::fprintf(stderr, "usage: transport_bench [-r REPEATS] STREAM...\n");
-    return 2;
-  }
+  const int first =
+      bench::parse_rounds(argc, argv, &repeats, "usage: transport_bench [-r REPEATS] STREAM...");
+  if (!first) return 2;
   std::printf("%-34s %-18s %9s %8s %14s %14s\n", "stream", "kind", "MB", "frames", "counting MB/s",
               "demux MB/s");
   for (int f = first; f < argc; f++) {
