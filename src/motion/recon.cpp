@@ -15,17 +15,7 @@
 
 namespace {
 
-// The rows of one block: the kernel of its width, half-sample case and
-// store/average choice (widths are 16 or 8).
-inline void run_rows(int xh, int yh, int average, const unsigned char *s, int s_interp, int s_step,
-                     unsigned char *d, int d_step, int width, int height) {
-  Kernels.predict[width == 16 ? 0 : 1][Predict_Index(xh, yh, average ? 1 : 0)](s, s_interp, s_step, d,
-                                                                                d_step, height);
-}
-
-inline long long clamp_ll(long long v, long long lo, long long hi) {
-  return v < lo ? lo : (v > hi ? hi : v);
-}
+inline int clamp_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // Area gathered for a block that reaches outside the plane: at most 16
 // columns and 16 rows of up to two lattice rows each, plus the extra
@@ -33,105 +23,112 @@ inline long long clamp_ll(long long v, long long lo, long long hi) {
 constexpr int PAD_W = 32;
 constexpr int PAD_H = 34;
 
-// One component of one prediction.
-//   plane, plane_width, plane_height: the whole reference plane;
-//   first_line: 0, or 1 when src starts at the plane's second line;
-//   src = plane + first_line * plane_width;
-//   interp_stride: distance of vertically adjacent samples (plane_width for
-//     frame sampling, 2 * plane_width for field sampling);
-//   row_stride: distance of successive predicted rows, in src and dst;
-//   dst: destination plane pointer, dst_first_line plane lines below the
-//     start of a plane of the same size (a bottom field, or the second
-//     line of a macroblock's field pair).
-[[gnu::always_inline]] inline void form_component_prediction(const unsigned char *plane, int plane_width, int plane_height,
-                               int first_line, unsigned char *dst, int dst_first_line,
-                               int interp_stride, int row_stride, int width, int height, int x,
-                               int y, int dx, int dy, int average) {
-  if (plane_width <= 0 || plane_height <= first_line || height <= 0 || height > 16) return;
-  if (width != 16 && width != 8) return;
-  // vertical sampling: m plane lines per interpolation step, q steps per row
-  // (each 1 or 2; compared rather than divided, this runs for every block)
-  const int m = interp_stride == plane_width ? 1 : (interp_stride == 2 * plane_width ? 2 : 0);
-  const int q = row_stride == interp_stride ? 1 : (row_stride == 2 * interp_stride ? 2 : 0);
-  if (m == 0 || q == 0) return;
+// Vectors are at most 16 << 14 half samples either way (also after the
+// dual-prime arithmetic) and the macroblock lies in the picture, so sample
+// coordinates stay far inside int; they are clamped anyway before use, so
+// that no vector can make the arithmetic overflow.
+constexpr int VECTOR_LIMIT = 1 << 22;
+
+// One block of a prediction, in the units of one plane size.
+//   m: plane lines per interpolation step (1 frame sampling, 2 field
+//      sampling), q: interpolation steps per predicted row (1 or 2);
+//   src_field: 1 when the reference lattice starts at the plane's second
+//      line; dst_field: 1 when the block's first row is the plane's second
+//      line of the macroblock's lines (the bottom field lines of a frame);
+//   dst_first_line: plane lines of the destination view above the plane's
+//      start (1 in a bottom field picture);
+//   x, y: block position (y in lattice rows), dx, dy: vector in half samples.
+struct Block {
+  int m, q, src_field, dst_field, dst_first_line;
+  int width, height, x, y, dx, dy, average;
+};
+
+// The block of `b` reaches outside the plane: gather the needed area of
+// each plane with every coordinate clamped to the plane, then run the
+// kernel on the copy. col0, row0: the lattice position of the block's first
+// sample; kmin, kmax: the lattice rows that fall on the plane.
+[[gnu::noinline, gnu::cold]] void predict_outside(unsigned char *const ref[], unsigned char *const cur[],
+                                                  int count, int plane_width, const Block &b,
+                                                  Predict_Kernel kernel, int col0, int row0, int cols,
+                                                  int rows, int kmin, int kmax, std::ptrdiff_t d_offset) {
+  const std::ptrdiff_t interp = static_cast<std::ptrdiff_t>(b.m) * plane_width;
+  for (int c = 0; c < count; c++) {
+    unsigned char pad[PAD_H][PAD_W];
+    const unsigned char *src = ref[c] + b.src_field * static_cast<std::ptrdiff_t>(plane_width);
+    for (int j = 0; j < rows; j++) {
+      const unsigned char *line = src + interp * clamp_int(row0 + j, kmin, kmax);
+      for (int i = 0; i < cols; i++) pad[j][i] = line[clamp_int(col0 + i, 0, plane_width - 1)];
+    }
+    kernel(&pad[0][0], PAD_W, b.q * PAD_W, cur[c] + d_offset, b.q * interp, b.height);
+  }
+}
+
+// Predicts `b` in `count` planes of one size (the luminance plane, or the
+// two chrominance planes, which share every offset).
+[[gnu::always_inline]] inline void predict_planes(unsigned char *const ref[], unsigned char *const cur[],
+                                                  int count, int plane_width, int plane_height,
+                                                  const Block &b) {
+  const int m = b.m, q = b.q;
+  if (plane_width <= 0 || plane_height <= b.src_field) return;
   // the macroblock position comes from the slice layer and always lies in
   // the picture; a destination outside the plane (sizes that no longer fit
   // the stores) is not written
-  const long long last_dst_line =
-      dst_first_line + static_cast<long long>(m) * y + static_cast<long long>(height - 1) * q * m;
-  if (x < 0 || y < 0 || x + width > plane_width || last_dst_line >= plane_height) return;
+  if (b.x < 0 || b.y < 0 || b.x > plane_width - b.width || b.y > plane_height) return;
+  if (b.dst_first_line + b.dst_field + m * (b.y + (b.height - 1) * q) >= plane_height) return;
 
-  const int xh = dx & 1, yh = dy & 1;
-  // sampling-lattice coordinates (columns, and rows of interp_stride) of
-  // the block's first sample relative to src
-  const long long col0 = static_cast<long long>(x) + (dx >> 1);
-  const long long row0 = static_cast<long long>(y) + (dy >> 1);
-  const int cols = width + xh;                  // columns read
-  const int rows = (height - 1) * q + 1 + yh;   // lattice rows read
+  const int xh = b.dx & 1, yh = b.dy & 1;
+  const Predict_Kernel kernel =
+      Kernels.predict[b.width == 16 ? 0 : 1][Predict_Index(xh, yh, b.average ? 1 : 0)];
+  // sampling-lattice coordinates (columns, and rows m lines apart) of the
+  // block's first sample relative to the lattice's first line
+  const int col0 = b.x + (b.dx >> 1);
+  const int row0 = b.y + (b.dy >> 1);
+  const int cols = b.width + xh;                 // columns read
+  const int rows = (b.height - 1) * q + 1 + yh;  // lattice rows read
+  // lattice rows k that fall on the plane: src_field + m * k in 0 .. plane_height - 1
+  const int kmin = (m == 1) ? -b.src_field : 0;
+  const int kmax = (plane_height - 1 - b.src_field) >> (m - 1);
 
-  // lattice rows k that fall on the plane: first_line + m * k in 0 .. plane_height - 1
-  const long long kmin = (m == 1) ? -first_line : 0;
-  const long long kmax = (plane_height - 1 - first_line) >> (m - 1);
-
-  unsigned char *d = dst + static_cast<std::ptrdiff_t>(interp_stride) * y + x;
-  const unsigned char *src = plane + static_cast<std::ptrdiff_t>(first_line) * plane_width;
-
-  if (col0 >= 0 && col0 + cols <= plane_width && row0 >= kmin && row0 + rows - 1 <= kmax) {
-    const unsigned char *s = src + static_cast<std::ptrdiff_t>(interp_stride) * row0 + col0;
-    run_rows(xh, yh, average, s, interp_stride, row_stride, d, row_stride, width, height);
+  const std::ptrdiff_t interp = static_cast<std::ptrdiff_t>(m) * plane_width;
+  const std::ptrdiff_t d_offset = b.dst_field * static_cast<std::ptrdiff_t>(plane_width) + interp * b.y + b.x;
+  if (col0 < 0 || col0 > plane_width - cols || row0 < kmin || row0 > kmax - rows + 1) {
+    predict_outside(ref, cur, count, plane_width, b, kernel, col0, row0, cols, rows, kmin, kmax, d_offset);
     return;
   }
-
-  // The block reaches outside the plane: gather the needed area with each
-  // coordinate clamped to the plane, then run the same loops on the copy.
-  unsigned char pad[PAD_H][PAD_W];
-  for (int j = 0; j < rows; j++) {
-    long long k = clamp_ll(row0 + j, kmin, kmax);
-    const unsigned char *line = src + static_cast<std::ptrdiff_t>(interp_stride) * k;
-    for (int i = 0; i < cols; i++) pad[j][i] = line[clamp_ll(col0 + i, 0, plane_width - 1)];
-  }
-  run_rows(xh, yh, average, &pad[0][0], PAD_W, q * PAD_W, d, row_stride, width, height);
+  const std::ptrdiff_t step = q * interp;
+  const std::ptrdiff_t s_offset = (b.src_field + static_cast<std::ptrdiff_t>(m) * row0) * plane_width + col0;
+  for (int c = 0; c < count; c++) kernel(ref[c] + s_offset, interp, step, cur[c] + d_offset, step, b.height);
 }
 
-// Luminance and both chrominance components of one prediction: src_field and
-// dst_field 1 start one line (half a row_stride) down.
-void form_prediction(unsigned char *src[], int src_field, unsigned char *dst[], int dst_field,
-                     int interp_stride, int row_stride, int width, int height, int x, int y,
-                     int dx, int dy, int average) {
-  src_field = src_field ? 1 : 0;
-  dst_field = dst_field ? 1 : 0;
+// Luminance and both chrominance components of one prediction, given in
+// luminance units: m and q as in Block, src_field and dst_field 1 for a
+// start one line down.
+void form_prediction(unsigned char *const src[], int src_field, int m, int q, int dst_field,
+                     int height, int x, int y, int dx, int dy, int average) {
   // current_frame of a bottom field picture starts at the frame's second line
-  const int dst_line = dst_field + (picture_structure == PS_BOTTOM_FIELD ? 1 : 0);
-  form_component_prediction(src[0], Coded_Picture_Width, Coded_Picture_Height, src_field,
-                            dst[0] + (dst_field ? row_stride >> 1 : 0), dst_line, interp_stride,
-                            row_stride, width, height, x, y, dx, dy, average);
+  Block b{m, q, src_field ? 1 : 0, dst_field ? 1 : 0, picture_structure == PS_BOTTOM_FIELD ? 1 : 0,
+          16, height, x, y, clamp_int(dx, -VECTOR_LIMIT, VECTOR_LIMIT),
+          clamp_int(dy, -VECTOR_LIMIT, VECTOR_LIMIT), average};
+  predict_planes(src, current_frame, 1, Coded_Picture_Width, Coded_Picture_Height, b);
 
   if (chroma_format != 3) {
-    interp_stride >>= 1;
-    row_stride >>= 1;
-    width >>= 1;
-    x >>= 1;
-    dx /= 2;
+    b.width = 8;
+    b.x >>= 1;
+    b.dx /= 2;
     if (chroma_format == 1) {
-      height >>= 1;
-      y >>= 1;
-      dy /= 2;
+      b.height >>= 1;
+      b.y >>= 1;
+      b.dy /= 2;
     }
   }
-
-  for (int cc = 1; cc <= 2; cc++)
-    form_component_prediction(src[cc], Chroma_Width, Chroma_Height, src_field,
-                              dst[cc] + (dst_field ? row_stride >> 1 : 0), dst_line,
-                              interp_stride, row_stride, width, height, x, y, dx, dy, average);
+  predict_planes(src + 1, current_frame + 1, 2, Chroma_Width, Chroma_Height, b);
 }
 
 void invalid_motion_type() { std::printf("invalid motion_type\n"); }
 
 }  // namespace
-
 void form_predictions(int bx, int by, int macroblock_type, int motion_type, int PMV[2][2][2],
                       int motion_vertical_field_select[2][2], int dmvector[2], int stwtype) {
-  const int W = Coded_Picture_Width;
   int stwtop = stwtype % 3;  // 0: temporal only, 1: mean with spatial, 2: spatial only
   int stwbot = stwtype / 3;
   int DMV[2][2];
@@ -143,37 +140,26 @@ void form_predictions(int bx, int by, int macroblock_type, int motion_type, int 
         // in one pass over all 16 lines when both fields take it alike (the
         // same samples: field lines of a frame vector interpolate frame lines)
         if (stwtop == stwbot && stwtop < 2)
-          form_prediction(forward_reference_frame, 0, current_frame, 0, W, W, 16, 16, bx, by,
-                          PMV[0][0][0], PMV[0][0][1], stwtop);
+          form_prediction(forward_reference_frame, 0, 1, 1, 0, 16, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
         else if (stwtop < 2)
-          form_prediction(forward_reference_frame, 0, current_frame, 0, W, W << 1, 16, 8, bx, by,
-                          PMV[0][0][0], PMV[0][0][1], stwtop);
+          form_prediction(forward_reference_frame, 0, 1, 2, 0, 8, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
         if (stwbot < 2 && stwtop != stwbot)
-          form_prediction(forward_reference_frame, 1, current_frame, 1, W, W << 1, 16, 8, bx, by,
-                          PMV[0][0][0], PMV[0][0][1], stwbot);
+          form_prediction(forward_reference_frame, 1, 1, 2, 1, 8, bx, by, PMV[0][0][0], PMV[0][0][1], stwbot);
       } else if (motion_type == MOTION_FIELD) {
         if (stwtop < 2)
-          form_prediction(forward_reference_frame, motion_vertical_field_select[0][0],
-                          current_frame, 0, W << 1, W << 1, 16, 8, bx, by >> 1, PMV[0][0][0],
-                          PMV[0][0][1] >> 1, stwtop);
+          form_prediction(forward_reference_frame, motion_vertical_field_select[0][0], 2, 1, 0, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, stwtop);
         if (stwbot < 2)
-          form_prediction(forward_reference_frame, motion_vertical_field_select[1][0],
-                          current_frame, 1, W << 1, W << 1, 16, 8, bx, by >> 1, PMV[1][0][0],
-                          PMV[1][0][1] >> 1, stwbot);
+          form_prediction(forward_reference_frame, motion_vertical_field_select[1][0], 2, 1, 1, 8, bx, by >> 1, PMV[1][0][0], PMV[1][0][1] >> 1, stwbot);
       } else if (motion_type == MOTION_DUAL_PRIME) {
         Dual_Prime_Arithmetic(DMV, dmvector, PMV[0][0][0], PMV[0][0][1] >> 1);
         if (stwtop < 2) {
           // top field lines: same parity, then the mean with the opposite parity
-          form_prediction(forward_reference_frame, 0, current_frame, 0, W << 1, W << 1, 16, 8,
-                          bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
-          form_prediction(forward_reference_frame, 1, current_frame, 0, W << 1, W << 1, 16, 8,
-                          bx, by >> 1, DMV[0][0], DMV[0][1], 1);
+          form_prediction(forward_reference_frame, 0, 2, 1, 0, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
+          form_prediction(forward_reference_frame, 1, 2, 1, 0, 8, bx, by >> 1, DMV[0][0], DMV[0][1], 1);
         }
         if (stwbot < 2) {
-          form_prediction(forward_reference_frame, 1, current_frame, 1, W << 1, W << 1, 16, 8,
-                          bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
-          form_prediction(forward_reference_frame, 0, current_frame, 1, W << 1, W << 1, 16, 8,
-                          bx, by >> 1, DMV[1][0], DMV[1][1], 1);
+          form_prediction(forward_reference_frame, 1, 2, 1, 1, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
+          form_prediction(forward_reference_frame, 0, 2, 1, 1, 8, bx, by >> 1, DMV[1][0], DMV[1][1], 1);
         }
       } else {
         invalid_motion_type();
@@ -191,25 +177,16 @@ void form_predictions(int bx, int by, int macroblock_type, int motion_type, int 
 
       if (motion_type == MOTION_FIELD || !(macroblock_type & MBTYPE_MOTION_FORWARD)) {
         if (stwtop < 2)
-          form_prediction(forward_for(motion_vertical_field_select[0][0]),
-                          motion_vertical_field_select[0][0], current_frame, 0, W << 1, W << 1,
-                          16, 16, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
+          form_prediction(forward_for(motion_vertical_field_select[0][0]), motion_vertical_field_select[0][0], 2, 1, 0, 16, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
       } else if (motion_type == MOTION_16X8) {
         if (stwtop < 2) {
-          form_prediction(forward_for(motion_vertical_field_select[0][0]),
-                          motion_vertical_field_select[0][0], current_frame, 0, W << 1, W << 1,
-                          16, 8, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
-          form_prediction(forward_for(motion_vertical_field_select[1][0]),
-                          motion_vertical_field_select[1][0], current_frame, 0, W << 1, W << 1,
-                          16, 8, bx, by + 8, PMV[1][0][0], PMV[1][0][1], stwtop);
+          form_prediction(forward_for(motion_vertical_field_select[0][0]), motion_vertical_field_select[0][0], 2, 1, 0, 8, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
+          form_prediction(forward_for(motion_vertical_field_select[1][0]), motion_vertical_field_select[1][0], 2, 1, 0, 8, bx, by + 8, PMV[1][0][0], PMV[1][0][1], stwtop);
         }
       } else if (motion_type == MOTION_DUAL_PRIME) {
         Dual_Prime_Arithmetic(DMV, dmvector, PMV[0][0][0], PMV[0][0][1]);
-        form_prediction(forward_reference_frame, currentfield, current_frame, 0, W << 1, W << 1,
-                        16, 16, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
-        form_prediction(Second_Field ? backward_reference_frame : forward_reference_frame,
-                        !currentfield, current_frame, 0, W << 1, W << 1, 16, 16, bx, by,
-                        DMV[0][0], DMV[0][1], 1);
+        form_prediction(forward_reference_frame, currentfield, 2, 1, 0, 16, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
+        form_prediction(Second_Field ? backward_reference_frame : forward_reference_frame, !currentfield, 2, 1, 0, 16, bx, by, DMV[0][0], DMV[0][1], 1);
       } else {
         invalid_motion_type();
       }
@@ -222,38 +199,25 @@ void form_predictions(int bx, int by, int macroblock_type, int motion_type, int 
     if (picture_structure == PS_FRAME) {
       if (motion_type == MOTION_FRAME) {
         if (stwtop == stwbot && stwtop < 2)
-          form_prediction(backward_reference_frame, 0, current_frame, 0, W, W, 16, 16, bx, by,
-                          PMV[0][1][0], PMV[0][1][1], stwtop);
+          form_prediction(backward_reference_frame, 0, 1, 1, 0, 16, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
         else if (stwtop < 2)
-          form_prediction(backward_reference_frame, 0, current_frame, 0, W, W << 1, 16, 8, bx, by,
-                          PMV[0][1][0], PMV[0][1][1], stwtop);
+          form_prediction(backward_reference_frame, 0, 1, 2, 0, 8, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
         if (stwbot < 2 && stwtop != stwbot)
-          form_prediction(backward_reference_frame, 1, current_frame, 1, W, W << 1, 16, 8, bx, by,
-                          PMV[0][1][0], PMV[0][1][1], stwbot);
+          form_prediction(backward_reference_frame, 1, 1, 2, 1, 8, bx, by, PMV[0][1][0], PMV[0][1][1], stwbot);
       } else {
         // field prediction
         if (stwtop < 2)
-          form_prediction(backward_reference_frame, motion_vertical_field_select[0][1],
-                          current_frame, 0, W << 1, W << 1, 16, 8, bx, by >> 1, PMV[0][1][0],
-                          PMV[0][1][1] >> 1, stwtop);
+          form_prediction(backward_reference_frame, motion_vertical_field_select[0][1], 2, 1, 0, 8, bx, by >> 1, PMV[0][1][0], PMV[0][1][1] >> 1, stwtop);
         if (stwbot < 2)
-          form_prediction(backward_reference_frame, motion_vertical_field_select[1][1],
-                          current_frame, 1, W << 1, W << 1, 16, 8, bx, by >> 1, PMV[1][1][0],
-                          PMV[1][1][1] >> 1, stwbot);
+          form_prediction(backward_reference_frame, motion_vertical_field_select[1][1], 2, 1, 1, 8, bx, by >> 1, PMV[1][1][0], PMV[1][1][1] >> 1, stwbot);
       }
     } else {
       // field picture: only the top weight applies
       if (motion_type == MOTION_FIELD) {
-        form_prediction(backward_reference_frame, motion_vertical_field_select[0][1],
-                        current_frame, 0, W << 1, W << 1, 16, 16, bx, by, PMV[0][1][0],
-                        PMV[0][1][1], stwtop);
+        form_prediction(backward_reference_frame, motion_vertical_field_select[0][1], 2, 1, 0, 16, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
       } else if (motion_type == MOTION_16X8) {
-        form_prediction(backward_reference_frame, motion_vertical_field_select[0][1],
-                        current_frame, 0, W << 1, W << 1, 16, 8, bx, by, PMV[0][1][0],
-                        PMV[0][1][1], stwtop);
-        form_prediction(backward_reference_frame, motion_vertical_field_select[1][1],
-                        current_frame, 0, W << 1, W << 1, 16, 8, bx, by + 8, PMV[1][1][0],
-                        PMV[1][1][1], stwtop);
+        form_prediction(backward_reference_frame, motion_vertical_field_select[0][1], 2, 1, 0, 8, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
+        form_prediction(backward_reference_frame, motion_vertical_field_select[1][1], 2, 1, 0, 8, bx, by + 8, PMV[1][1][0], PMV[1][1][1], stwtop);
       } else {
         invalid_motion_type();
       }
