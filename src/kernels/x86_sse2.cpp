@@ -145,8 +145,14 @@ void saturate_block(short *block) {
 }
 
 // ---------------------------------------------------------------------------
-// Prediction. Rounded means of two samples are pavgb; the mean of four is
-// formed in 16 bits. Loads read exactly the samples the reference reads.
+// Prediction. Rounded means of two samples are pavgb. The mean of four,
+// (a + b + c + d + 2) >> 2, is the rounded mean of the two rounded pair
+// means t = avg(a, b), u = avg(c, d), less one where that rounded up twice:
+// where a pair had an odd sum ((a ^ b) | (c ^ d)) and t + u is odd (t ^ u),
+// in the lowest bit. When successive rows are successive lattice rows
+// (s_step == s_interp, the usual case) the lower row of one predicted row is
+// the upper row of the next and is loaded once. Loads read exactly the
+// samples the reference reads.
 
 template <int W>
 SSE2_INLINE __m128i load(const unsigned char *p) {
@@ -164,17 +170,40 @@ SSE2_INLINE void store(unsigned char *p, __m128i v) {
     _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
 }
 
-SSE2_INLINE __m128i mean4_half(__m128i a, __m128i b, __m128i c, __m128i d) {
-  return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, d)), _mm_set1_epi16(2)), 2);
+// One lattice row of a prediction: its samples (XH = 0) or the rounded
+// means with their right neighbours (XH = 1), and for XH = 1 the exclusive
+// or of the two, whose lowest bit says whether the pair's sum was odd.
+template <int W, int XH>
+struct Lattice_Row {
+  __m128i mean, odd;
+  SSE2_INLINE explicit Lattice_Row(const unsigned char *p) {
+    const __m128i a = load<W>(p);
+    if constexpr (XH) {
+      const __m128i b = load<W>(p + 1);
+      mean = _mm_avg_epu8(a, b);
+      odd = _mm_xor_si128(a, b);
+    } else {
+      mean = a;
+      odd = _mm_setzero_si128();
+    }
+  }
+};
+
+// The prediction between two lattice rows: their rounded mean, corrected
+// to the mean of four samples for XH = 1.
+template <int W, int XH>
+SSE2_INLINE __m128i between(const Lattice_Row<W, XH> &top, const Lattice_Row<W, XH> &bottom) {
+  const __m128i p = _mm_avg_epu8(top.mean, bottom.mean);
+  if constexpr (!XH) return p;
+  const __m128i excess = _mm_and_si128(_mm_and_si128(_mm_or_si128(top.odd, bottom.odd), _mm_xor_si128(top.mean, bottom.mean)),
+                                       _mm_set1_epi8(1));
+  return _mm_sub_epi8(p, excess);
 }
 
-SSE2_INLINE __m128i mean4(__m128i a, __m128i b, __m128i c, __m128i d) {
-  const __m128i z = _mm_setzero_si128();
-  __m128i lo = mean4_half(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z), _mm_unpacklo_epi8(c, z),
-                          _mm_unpacklo_epi8(d, z));
-  __m128i hi = mean4_half(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z), _mm_unpackhi_epi8(c, z),
-                          _mm_unpackhi_epi8(d, z));
-  return _mm_packus_epi16(lo, hi);
+template <int W, bool AVG>
+SSE2_INLINE void put(unsigned char *d, __m128i p) {
+  if constexpr (AVG) p = _mm_avg_epu8(p, load<W>(d));
+  store<W>(d, p);
 }
 
 // the kernel of width W, half-sample case (XH, YH), averaging or not
@@ -182,23 +211,22 @@ template <int W, int XH, int YH, bool AVG>
 struct Predict {
   static void run(const unsigned char *s, std::ptrdiff_t s_interp, std::ptrdiff_t s_step, unsigned char *d,
                   std::ptrdiff_t d_step, int height) {
-    for (int j = 0; j < height; j++, s += s_step, d += d_step) {
-      __m128i p;
-      if constexpr (!XH && !YH)
-        p = load<W>(s);
-      else if constexpr (XH && !YH)
-        p = _mm_avg_epu8(load<W>(s), load<W>(s + 1));
-      else if constexpr (!XH && YH)
-        p = _mm_avg_epu8(load<W>(s), load<W>(s + s_interp));
-      else
-        p = mean4(load<W>(s), load<W>(s + 1), load<W>(s + s_interp), load<W>(s + s_interp + 1));
-      if constexpr (AVG) p = _mm_avg_epu8(p, load<W>(d));
-      store<W>(d, p);
+    using Row = Lattice_Row<W, XH>;
+    if constexpr (!YH) {
+      for (int j = 0; j < height; j++, s += s_step, d += d_step) put<W, AVG>(d, Row(s).mean);
+    } else if (s_step == s_interp) {
+      Row top(s);
+      for (int j = 0; j < height; j++, d += d_step) {
+        s += s_step;
+        const Row bottom(s);
+        put<W, AVG>(d, between(top, bottom));
+        top = bottom;
+      }
+    } else {
+      for (int j = 0; j < height; j++, s += s_step, d += d_step) put<W, AVG>(d, between(Row(s), Row(s + s_interp)));
     }
   }
 };
-
-
 
 // ---------------------------------------------------------------------------
 // Chroma interpolation: 16-bit samples, products summed in 32 bits by
