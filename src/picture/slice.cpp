@@ -343,12 +343,19 @@ int decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass, int *mo
     return 0;
 
   // the coefficient blocks (with data partitioning always kept in the base
-  // layer); decoding a block writes that block alone, so all are cleared first
-  Clear_Blocks(dp ? &base : ld);
+  // layer); decoding a block writes that block alone, so it is cleared
+  // first. Reconstruction reads only the coded blocks of a non-intra
+  // macroblock, but every block under SNR scalability (the refinement is
+  // added to each): then all are cleared.
+  const bool clear_all = (type & MBTYPE_INTRA) || SNR_Scalability();
+  if (clear_all)
+    Clear_Blocks(dp ? &base : ld);
   for (int comp = 0; comp < block_count; comp++) {
     if (dp)
       ld = &base;
     if (coded_block_pattern & (1u << (block_count - 1 - comp))) {
+      if (!clear_all)
+        Clear_Block(comp);
       if (type & MBTYPE_INTRA) {
         if (ld->mpeg2_syntax_flag)
           Decode_MPEG2_Intra_Block(comp, dc_dct_pred);
@@ -403,7 +410,9 @@ void skipped_macroblock(int dc_dct_pred[3], int PMV[2][2][2], int *motion_type,
   if (Data_Partitioning())
     ld = &base;
 
-  Clear_Blocks(ld);
+  // no block is coded: only the SNR refinement reads the blocks then
+  if (SNR_Scalability())
+    Clear_Blocks(ld);
   Coded_Block_Mask = 0;
 
   dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
