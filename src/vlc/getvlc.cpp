@@ -235,39 +235,65 @@ int Get_macroblock_address_increment() {
   return val;
 }
 
-int Get_motion_code() {
-  if (Trace_Flag) std::printf("motion_code (");
-  if (Get_Bits1()) {
-    if (Trace_Flag) std::printf("0): 0\n");
-    return 0;
-  }
-  int code = static_cast<int>(Show_Bits(9));
-  const VLC_entry *e;
-  int width;
+namespace {
+
+// The entry of motion_code by the 9 bits that follow its leading 0, or null
+// for a code that does not exist; width: the bits that entry is indexed by.
+inline const VLC_entry *motion_code_entry(int code, int &width) {
   if (code >= 64) {
-    code >>= 6;
-    e = &MVtab0[code];
     width = 3;
-  } else if (code >= 24) {
-    code >>= 3;
-    e = &MVtab1[code];
+    return &MVtab0[code >> 6];
+  }
+  if (code >= 24) {
     width = 6;
-  } else if (code >= 12) {
-    e = &MVtab2[code - 12];
-    width = 9;
-  } else {
-    if (!Quiet_Flag)
-      std::printf("Invalid motion_vector code (MBA %d, pic %d)\n", global_MBA, global_pic);
-    Fault_Flag = 1;
+    return &MVtab1[code >> 3];
+  }
+  width = 9;
+  return code >= 12 ? &MVtab2[code - 12] : nullptr;
+}
+
+int invalid_motion_code() {
+  if (!Quiet_Flag)
+    std::printf("Invalid motion_vector code (MBA %d, pic %d)\n", global_MBA, global_pic);
+  Fault_Flag = 1;
+  return 0;
+}
+
+}  // namespace
+
+int Get_motion_code() {
+  int width;
+  if (!Trace_Flag) {
+    // the whole code with its sign (at most 11 bits) in one look
+    const unsigned int bits = Show_Bits(11);
+    if (bits & 0x400) {
+      Flush_Buffer(1);
+      return 0;
+    }
+    const VLC_entry *e = motion_code_entry(static_cast<int>((bits >> 1) & 511), width);
+    if (!e) {
+      Flush_Buffer(1);
+      return invalid_motion_code();
+    }
+    const int sign = static_cast<int>((bits >> (9 - e->length)) & 1);
+    Flush_Buffer(e->length + 2);
+    return sign ? -e->value : e->value;
+  }
+
+  std::printf("motion_code (");
+  if (Get_Bits1()) {
+    std::printf("0): 0\n");
     return 0;
   }
+  const int code = static_cast<int>(Show_Bits(9));
+  const VLC_entry *e = motion_code_entry(code, width);
+  if (!e)
+    return invalid_motion_code();
   Flush_Buffer(e->length);
   const int sign = static_cast<int>(Get_Bits1());
   const int val = sign ? -e->value : e->value;
-  if (Trace_Flag) {
-    Print_Bits(code, width, e->length);
-    std::printf("%d): %d\n", sign, val);
-  }
+  Print_Bits(code >> (9 - width), width, e->length);
+  std::printf("%d): %d\n", sign, val);
   return val;
 }
 
