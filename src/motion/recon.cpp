@@ -29,9 +29,8 @@ constexpr int PAD_H = 34;
 // that no vector can make the arithmetic overflow.
 constexpr int VECTOR_LIMIT = 1 << 22;
 
-// One block of a prediction, in the units of one plane size.
-//   m: plane lines per interpolation step (1 frame sampling, 2 field
-//      sampling), q: interpolation steps per predicted row (1 or 2);
+// One block of a prediction, in the units of one plane size (with the
+// sampling M and Q below).
 //   src_field: 1 when the reference lattice starts at the plane's second
 //      line; dst_field: 1 when the block's first row is the plane's second
 //      line of the macroblock's lines (the bottom field lines of a frame);
@@ -39,7 +38,7 @@ constexpr int VECTOR_LIMIT = 1 << 22;
 //      start (1 in a bottom field picture);
 //   x, y: block position (y in lattice rows), dx, dy: vector in half samples.
 struct Block {
-  int m, q, src_field, dst_field, dst_first_line;
+  int src_field, dst_field, dst_first_line;
   int width, height, x, y, dx, dy, average;
 };
 
@@ -47,11 +46,12 @@ struct Block {
 // each plane with every coordinate clamped to the plane, then run the
 // kernel on the copy. col0, row0: the lattice position of the block's first
 // sample; kmin, kmax: the lattice rows that fall on the plane.
+template <int M, int Q>
 [[gnu::noinline, gnu::cold]] void predict_outside(unsigned char *const ref[], unsigned char *const cur[],
                                                   int count, int plane_width, const Block &b,
                                                   Predict_Kernel kernel, int col0, int row0, int cols,
                                                   int rows, int kmin, int kmax, std::ptrdiff_t d_offset) {
-  const std::ptrdiff_t interp = static_cast<std::ptrdiff_t>(b.m) * plane_width;
+  const std::ptrdiff_t interp = static_cast<std::ptrdiff_t>(M) * plane_width;
   for (int c = 0; c < count; c++) {
     unsigned char pad[PAD_H][PAD_W];
     const unsigned char *src = ref[c] + b.src_field * static_cast<std::ptrdiff_t>(plane_width);
@@ -59,16 +59,20 @@ struct Block {
       const unsigned char *line = src + interp * clamp_int(row0 + j, kmin, kmax);
       for (int i = 0; i < cols; i++) pad[j][i] = line[clamp_int(col0 + i, 0, plane_width - 1)];
     }
-    kernel(&pad[0][0], PAD_W, b.q * PAD_W, cur[c] + d_offset, b.q * interp, b.height);
+    kernel(&pad[0][0], PAD_W, Q * PAD_W, cur[c] + d_offset, Q * interp, b.height);
   }
 }
 
 // Predicts `b` in `count` planes of one size (the luminance plane, or the
-// two chrominance planes, which share every offset).
+// two chrominance planes, which share every offset): M plane lines per
+// interpolation step (1 frame sampling, 2 field sampling), Q interpolation
+// steps per predicted row (1, or 2 for the lines of one field of a frame
+// prediction).
+template <int M, int Q>
 [[gnu::always_inline]] inline void predict_planes(unsigned char *const ref[], unsigned char *const cur[],
                                                   int count, int plane_width, int plane_height,
                                                   const Block &b) {
-  const int m = b.m, q = b.q;
+  constexpr int m = M, q = Q;
   if (plane_width <= 0 || plane_height <= b.src_field) return;
   // the macroblock position comes from the slice layer and always lies in
   // the picture; a destination outside the plane (sizes that no longer fit
@@ -92,7 +96,7 @@ struct Block {
   const std::ptrdiff_t interp = static_cast<std::ptrdiff_t>(m) * plane_width;
   const std::ptrdiff_t d_offset = b.dst_field * static_cast<std::ptrdiff_t>(plane_width) + interp * b.y + b.x;
   if (col0 < 0 || col0 > plane_width - cols || row0 < kmin || row0 > kmax - rows + 1) {
-    predict_outside(ref, cur, count, plane_width, b, kernel, col0, row0, cols, rows, kmin, kmax, d_offset);
+    predict_outside<M, Q>(ref, cur, count, plane_width, b, kernel, col0, row0, cols, rows, kmin, kmax, d_offset);
     return;
   }
   const std::ptrdiff_t step = q * interp;
@@ -101,15 +105,16 @@ struct Block {
 }
 
 // Luminance and both chrominance components of one prediction, given in
-// luminance units: m and q as in Block, src_field and dst_field 1 for a
-// start one line down.
-void form_prediction(unsigned char *const src[], int src_field, int m, int q, int dst_field,
-                     int height, int x, int y, int dx, int dy, int average) {
+// luminance units: M and Q as in predict_planes, src_field and dst_field 1
+// for a start one line down.
+template <int M, int Q>
+[[gnu::noinline]] void form_prediction(unsigned char *const src[], int src_field, int dst_field, int height, int x,
+                                       int y, int dx, int dy, int average) {
   // current_frame of a bottom field picture starts at the frame's second line
-  Block b{m, q, src_field ? 1 : 0, dst_field ? 1 : 0, picture_structure == PS_BOTTOM_FIELD ? 1 : 0,
+  Block b{src_field ? 1 : 0, dst_field ? 1 : 0, picture_structure == PS_BOTTOM_FIELD ? 1 : 0,
           16, height, x, y, clamp_int(dx, -VECTOR_LIMIT, VECTOR_LIMIT),
           clamp_int(dy, -VECTOR_LIMIT, VECTOR_LIMIT), average};
-  predict_planes(src, current_frame, 1, Coded_Picture_Width, Coded_Picture_Height, b);
+  predict_planes<M, Q>(src, current_frame, 1, Coded_Picture_Width, Coded_Picture_Height, b);
 
   if (chroma_format != 3) {
     b.width = 8;
@@ -121,7 +126,7 @@ void form_prediction(unsigned char *const src[], int src_field, int m, int q, in
       b.dy /= 2;
     }
   }
-  predict_planes(src + 1, current_frame + 1, 2, Chroma_Width, Chroma_Height, b);
+  predict_planes<M, Q>(src + 1, current_frame + 1, 2, Chroma_Width, Chroma_Height, b);
 }
 
 void invalid_motion_type() { std::printf("invalid motion_type\n"); }
@@ -140,26 +145,26 @@ void form_predictions(int bx, int by, int macroblock_type, int motion_type, int 
         // in one pass over all 16 lines when both fields take it alike (the
         // same samples: field lines of a frame vector interpolate frame lines)
         if (stwtop == stwbot && stwtop < 2)
-          form_prediction(forward_reference_frame, 0, 1, 1, 0, 16, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
+          form_prediction<1, 1>(forward_reference_frame, 0, 0, 16, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
         else if (stwtop < 2)
-          form_prediction(forward_reference_frame, 0, 1, 2, 0, 8, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
+          form_prediction<1, 2>(forward_reference_frame, 0, 0, 8, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
         if (stwbot < 2 && stwtop != stwbot)
-          form_prediction(forward_reference_frame, 1, 1, 2, 1, 8, bx, by, PMV[0][0][0], PMV[0][0][1], stwbot);
+          form_prediction<1, 2>(forward_reference_frame, 1, 1, 8, bx, by, PMV[0][0][0], PMV[0][0][1], stwbot);
       } else if (motion_type == MOTION_FIELD) {
         if (stwtop < 2)
-          form_prediction(forward_reference_frame, motion_vertical_field_select[0][0], 2, 1, 0, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, stwtop);
+          form_prediction<2, 1>(forward_reference_frame, motion_vertical_field_select[0][0], 0, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, stwtop);
         if (stwbot < 2)
-          form_prediction(forward_reference_frame, motion_vertical_field_select[1][0], 2, 1, 1, 8, bx, by >> 1, PMV[1][0][0], PMV[1][0][1] >> 1, stwbot);
+          form_prediction<2, 1>(forward_reference_frame, motion_vertical_field_select[1][0], 1, 8, bx, by >> 1, PMV[1][0][0], PMV[1][0][1] >> 1, stwbot);
       } else if (motion_type == MOTION_DUAL_PRIME) {
         Dual_Prime_Arithmetic(DMV, dmvector, PMV[0][0][0], PMV[0][0][1] >> 1);
         if (stwtop < 2) {
           // top field lines: same parity, then the mean with the opposite parity
-          form_prediction(forward_reference_frame, 0, 2, 1, 0, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
-          form_prediction(forward_reference_frame, 1, 2, 1, 0, 8, bx, by >> 1, DMV[0][0], DMV[0][1], 1);
+          form_prediction<2, 1>(forward_reference_frame, 0, 0, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
+          form_prediction<2, 1>(forward_reference_frame, 1, 0, 8, bx, by >> 1, DMV[0][0], DMV[0][1], 1);
         }
         if (stwbot < 2) {
-          form_prediction(forward_reference_frame, 1, 2, 1, 1, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
-          form_prediction(forward_reference_frame, 0, 2, 1, 1, 8, bx, by >> 1, DMV[1][0], DMV[1][1], 1);
+          form_prediction<2, 1>(forward_reference_frame, 1, 1, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
+          form_prediction<2, 1>(forward_reference_frame, 0, 1, 8, bx, by >> 1, DMV[1][0], DMV[1][1], 1);
         }
       } else {
         invalid_motion_type();
@@ -177,16 +182,16 @@ void form_predictions(int bx, int by, int macroblock_type, int motion_type, int 
 
       if (motion_type == MOTION_FIELD || !(macroblock_type & MBTYPE_MOTION_FORWARD)) {
         if (stwtop < 2)
-          form_prediction(forward_for(motion_vertical_field_select[0][0]), motion_vertical_field_select[0][0], 2, 1, 0, 16, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
+          form_prediction<2, 1>(forward_for(motion_vertical_field_select[0][0]), motion_vertical_field_select[0][0], 0, 16, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
       } else if (motion_type == MOTION_16X8) {
         if (stwtop < 2) {
-          form_prediction(forward_for(motion_vertical_field_select[0][0]), motion_vertical_field_select[0][0], 2, 1, 0, 8, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
-          form_prediction(forward_for(motion_vertical_field_select[1][0]), motion_vertical_field_select[1][0], 2, 1, 0, 8, bx, by + 8, PMV[1][0][0], PMV[1][0][1], stwtop);
+          form_prediction<2, 1>(forward_for(motion_vertical_field_select[0][0]), motion_vertical_field_select[0][0], 0, 8, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
+          form_prediction<2, 1>(forward_for(motion_vertical_field_select[1][0]), motion_vertical_field_select[1][0], 0, 8, bx, by + 8, PMV[1][0][0], PMV[1][0][1], stwtop);
         }
       } else if (motion_type == MOTION_DUAL_PRIME) {
         Dual_Prime_Arithmetic(DMV, dmvector, PMV[0][0][0], PMV[0][0][1]);
-        form_prediction(forward_reference_frame, currentfield, 2, 1, 0, 16, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
-        form_prediction(Second_Field ? backward_reference_frame : forward_reference_frame, !currentfield, 2, 1, 0, 16, bx, by, DMV[0][0], DMV[0][1], 1);
+        form_prediction<2, 1>(forward_reference_frame, currentfield, 0, 16, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
+        form_prediction<2, 1>(Second_Field ? backward_reference_frame : forward_reference_frame, !currentfield, 0, 16, bx, by, DMV[0][0], DMV[0][1], 1);
       } else {
         invalid_motion_type();
       }
@@ -199,25 +204,25 @@ void form_predictions(int bx, int by, int macroblock_type, int motion_type, int 
     if (picture_structure == PS_FRAME) {
       if (motion_type == MOTION_FRAME) {
         if (stwtop == stwbot && stwtop < 2)
-          form_prediction(backward_reference_frame, 0, 1, 1, 0, 16, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
+          form_prediction<1, 1>(backward_reference_frame, 0, 0, 16, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
         else if (stwtop < 2)
-          form_prediction(backward_reference_frame, 0, 1, 2, 0, 8, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
+          form_prediction<1, 2>(backward_reference_frame, 0, 0, 8, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
         if (stwbot < 2 && stwtop != stwbot)
-          form_prediction(backward_reference_frame, 1, 1, 2, 1, 8, bx, by, PMV[0][1][0], PMV[0][1][1], stwbot);
+          form_prediction<1, 2>(backward_reference_frame, 1, 1, 8, bx, by, PMV[0][1][0], PMV[0][1][1], stwbot);
       } else {
         // field prediction
         if (stwtop < 2)
-          form_prediction(backward_reference_frame, motion_vertical_field_select[0][1], 2, 1, 0, 8, bx, by >> 1, PMV[0][1][0], PMV[0][1][1] >> 1, stwtop);
+          form_prediction<2, 1>(backward_reference_frame, motion_vertical_field_select[0][1], 0, 8, bx, by >> 1, PMV[0][1][0], PMV[0][1][1] >> 1, stwtop);
         if (stwbot < 2)
-          form_prediction(backward_reference_frame, motion_vertical_field_select[1][1], 2, 1, 1, 8, bx, by >> 1, PMV[1][1][0], PMV[1][1][1] >> 1, stwbot);
+          form_prediction<2, 1>(backward_reference_frame, motion_vertical_field_select[1][1], 1, 8, bx, by >> 1, PMV[1][1][0], PMV[1][1][1] >> 1, stwbot);
       }
     } else {
       // field picture: only the top weight applies
       if (motion_type == MOTION_FIELD) {
-        form_prediction(backward_reference_frame, motion_vertical_field_select[0][1], 2, 1, 0, 16, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
+        form_prediction<2, 1>(backward_reference_frame, motion_vertical_field_select[0][1], 0, 16, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
       } else if (motion_type == MOTION_16X8) {
-        form_prediction(backward_reference_frame, motion_vertical_field_select[0][1], 2, 1, 0, 8, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
-        form_prediction(backward_reference_frame, motion_vertical_field_select[1][1], 2, 1, 0, 8, bx, by + 8, PMV[1][1][0], PMV[1][1][1], stwtop);
+        form_prediction<2, 1>(backward_reference_frame, motion_vertical_field_select[0][1], 0, 8, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
+        form_prediction<2, 1>(backward_reference_frame, motion_vertical_field_select[1][1], 0, 8, bx, by + 8, PMV[1][1][0], PMV[1][1][1], stwtop);
       } else {
         invalid_motion_type();
       }
