@@ -102,6 +102,15 @@ template <int M, int Q>
   const std::ptrdiff_t step = q * interp;
   const std::ptrdiff_t s_offset = (b.src_field + static_cast<std::ptrdiff_t>(m) * row0) * plane_width + col0;
   for (int c = 0; c < count; c++) kernel(ref[c] + s_offset, interp, step, cur[c] + d_offset, step, b.height);
+  // The next macroblocks mostly move alike: ask for the reference lines
+  // their predictions will read, a cache line further on (only where that
+  // is still inside the plane).
+  if (col0 + 64 <= plane_width - cols) {
+    for (int c = 0; c < count; c++) {
+      const unsigned char *p = ref[c] + s_offset + 64;
+      for (int j = 0; j < rows; j++, p += interp) __builtin_prefetch(p);
+    }
+  }
 }
 
 // Luminance and both chrominance components of one prediction, given in
