@@ -29,6 +29,12 @@ constexpr int PAD_H = 34;
 // that no vector can make the arithmetic overflow.
 constexpr int VECTOR_LIMIT = 1 << 22;
 
+// Pictures this wide (luminance samples) and wider request the reference
+// lines of the next macroblocks ahead of use: in wide pictures the lines of
+// a block lie far apart, more than the processor follows by itself
+// (measured: 1920 wide gains, 720 wide loses to the extra instructions).
+constexpr int READ_AHEAD_MIN_WIDTH = 1024;
+
 // One block of a prediction, in the units of one plane size (with the
 // sampling M and Q below).
 //   src_field: 1 when the reference lattice starts at the plane's second
@@ -67,11 +73,12 @@ template <int M, int Q>
 // two chrominance planes, which share every offset): M plane lines per
 // interpolation step (1 frame sampling, 2 field sampling), Q interpolation
 // steps per predicted row (1, or 2 for the lines of one field of a frame
-// prediction).
+// prediction). With `ahead` the reference lines of the next blocks to the
+// right are requested ahead of use.
 template <int M, int Q>
 [[gnu::always_inline]] inline void predict_planes(unsigned char *const ref[], unsigned char *const cur[],
                                                   int count, int plane_width, int plane_height,
-                                                  const Block &b) {
+                                                  const Block &b, bool ahead) {
   constexpr int m = M, q = Q;
   if (plane_width <= 0 || plane_height <= b.src_field) return;
   // the macroblock position comes from the slice layer and always lies in
@@ -105,7 +112,7 @@ template <int M, int Q>
   // The next macroblocks mostly move alike: ask for the reference lines
   // their predictions will read, a cache line further on (only where that
   // is still inside the plane).
-  if (col0 + 64 <= plane_width - cols) {
+  if (ahead && col0 + 64 <= plane_width - cols) {
     for (int c = 0; c < count; c++) {
       const unsigned char *p = ref[c] + s_offset + 64;
       for (int j = 0; j < rows; j++, p += interp) __builtin_prefetch(p);
@@ -119,11 +126,12 @@ template <int M, int Q>
 template <int M, int Q>
 [[gnu::noinline]] void form_prediction(unsigned char *const src[], int src_field, int dst_field, int height, int x,
                                        int y, int dx, int dy, int average) {
+  const bool ahead = Coded_Picture_Width >= READ_AHEAD_MIN_WIDTH;
   // current_frame of a bottom field picture starts at the frame's second line
   Block b{src_field ? 1 : 0, dst_field ? 1 : 0, picture_structure == PS_BOTTOM_FIELD ? 1 : 0,
           16, height, x, y, clamp_int(dx, -VECTOR_LIMIT, VECTOR_LIMIT),
           clamp_int(dy, -VECTOR_LIMIT, VECTOR_LIMIT), average};
-  predict_planes<M, Q>(src, current_frame, 1, Coded_Picture_Width, Coded_Picture_Height, b);
+  predict_planes<M, Q>(src, current_frame, 1, Coded_Picture_Width, Coded_Picture_Height, b, ahead);
 
   if (chroma_format != 3) {
     b.width = 8;
@@ -135,7 +143,7 @@ template <int M, int Q>
       b.dy /= 2;
     }
   }
-  predict_planes<M, Q>(src + 1, current_frame + 1, 2, Chroma_Width, Chroma_Height, b);
+  predict_planes<M, Q>(src + 1, current_frame + 1, 2, Chroma_Width, Chroma_Height, b, ahead);
 }
 
 void invalid_motion_type() { std::printf("invalid motion_type\n"); }
