@@ -16,9 +16,26 @@ namespace {
 // is read as 0. f_code is 4 bits, so r_size never exceeds 14.
 inline int valid_r_size(int r_size) { return r_size < 0 ? 0 : (r_size > 14 ? 14 : r_size); }
 
+// The predictor updated by one decoded component: r_size in 0 .. 14.
+[[gnu::always_inline]] inline void apply_motion_code(int *pred, int r_size, int motion_code, int motion_residual,
+                                                     int full_pel_vector) {
+  const int lim = 16 << r_size;
+  int vec = full_pel_vector ? (*pred >> 1) : *pred;
+
+  if (motion_code > 0) {
+    vec += ((motion_code - 1) << r_size) + motion_residual + 1;
+    if (vec >= lim) vec -= lim + lim;
+  } else if (motion_code < 0) {
+    vec -= ((-motion_code - 1) << r_size) + motion_residual + 1;
+    if (vec < -lim) vec += lim + lim;
+  }
+
+  *pred = full_pel_vector ? vec * 2 : vec;
+}
+
 // Reads motion_code (and motion_residual when present) of one component and
-// updates the predictor.
-void motion_component(int *pred, int r_size, int full_pel_vector) {
+// updates the predictor; r_size in 0 .. 14.
+[[gnu::always_inline]] inline void motion_component(int *pred, int r_size, int full_pel_vector) {
   int motion_code = Get_motion_code();
   int motion_residual = 0;
   if (r_size != 0 && motion_code != 0) {
@@ -29,49 +46,12 @@ void motion_component(int *pred, int r_size, int full_pel_vector) {
       std::printf("): %d\n", motion_residual);
     }
   }
-  decode_motion_vector(pred, r_size, motion_code, motion_residual, full_pel_vector);
+  apply_motion_code(pred, r_size, motion_code, motion_residual, full_pel_vector);
 }
 
-// Halving rounded to nearest, halves away from zero: h(v) and h(3v).
-inline int half_round(int v) { return v > 0 ? (v + 1) >> 1 : v >> 1; }
-inline int three_half_round(int v) { return v > 0 ? (3 * v + 1) >> 1 : (3 * v) >> 1; }
-
-}  // namespace
-
-void motion_vectors(int PMV[2][2][2], int dmvector[2], int motion_vertical_field_select[2][2],
-                    int s, int motion_vector_count, int mv_format, int h_r_size, int v_r_size,
-                    int dmv, int mvscale) {
-  if (motion_vector_count == 1) {
-    if (mv_format == MVFMT_FIELD && !dmv) {
-      int bit = static_cast<int>(Get_Bits(1));
-      motion_vertical_field_select[1][s] = motion_vertical_field_select[0][s] = bit;
-      if (Trace_Flag)
-        std::printf("motion_vertical_field_select[][%d] (%d): %d\n", s, bit, bit);
-    }
-
-    motion_vector(PMV[0][s], dmvector, h_r_size, v_r_size, dmv, mvscale, 0);
-
-    // the second predictor follows the first
-    PMV[1][s][0] = PMV[0][s][0];
-    PMV[1][s][1] = PMV[0][s][1];
-  } else {
-    int bit = static_cast<int>(Get_Bits(1));
-    motion_vertical_field_select[0][s] = bit;
-    if (Trace_Flag) std::printf("motion_vertical_field_select[0][%d] (%d): %d\n", s, bit, bit);
-    motion_vector(PMV[0][s], dmvector, h_r_size, v_r_size, dmv, mvscale, 0);
-
-    bit = static_cast<int>(Get_Bits(1));
-    motion_vertical_field_select[1][s] = bit;
-    if (Trace_Flag) std::printf("motion_vertical_field_select[1][%d] (%d): %d\n", s, bit, bit);
-    motion_vector(PMV[1][s], dmvector, h_r_size, v_r_size, dmv, mvscale, 0);
-  }
-}
-
-void motion_vector(int *PMV, int *dmvector, int h_r_size, int v_r_size, int dmv, int mvscale,
-                   int full_pel_vector) {
-  h_r_size = valid_r_size(h_r_size);
-  v_r_size = valid_r_size(v_r_size);
-
+// motion_vector() of one vector, sizes already valid.
+[[gnu::always_inline]] inline void read_motion_vector(int *PMV, int *dmvector, int h_r_size, int v_r_size, int dmv,
+                                                      int mvscale, int full_pel_vector) {
   // horizontal component
   motion_component(&PMV[0], h_r_size, full_pel_vector);
   if (dmv) dmvector[0] = Get_dmvector();
@@ -86,21 +66,52 @@ void motion_vector(int *PMV, int *dmvector, int h_r_size, int v_r_size, int dmv,
   if (Trace_Flag) std::printf("PMV = %d,%d\n", PMV[0], PMV[1]);
 }
 
+// Halving rounded to nearest, halves away from zero: h(v) and h(3v).
+inline int half_round(int v) { return v > 0 ? (v + 1) >> 1 : v >> 1; }
+inline int three_half_round(int v) { return v > 0 ? (3 * v + 1) >> 1 : (3 * v) >> 1; }
+
+}  // namespace
+
+void motion_vectors(int PMV[2][2][2], int dmvector[2], int motion_vertical_field_select[2][2],
+                    int s, int motion_vector_count, int mv_format, int h_r_size, int v_r_size,
+                    int dmv, int mvscale) {
+  h_r_size = valid_r_size(h_r_size);
+  v_r_size = valid_r_size(v_r_size);
+  if (motion_vector_count == 1) {
+    if (mv_format == MVFMT_FIELD && !dmv) {
+      int bit = static_cast<int>(Get_Bits(1));
+      motion_vertical_field_select[1][s] = motion_vertical_field_select[0][s] = bit;
+      if (Trace_Flag)
+        std::printf("motion_vertical_field_select[][%d] (%d): %d\n", s, bit, bit);
+    }
+
+    read_motion_vector(PMV[0][s], dmvector, h_r_size, v_r_size, dmv, mvscale, 0);
+
+    // the second predictor follows the first
+    PMV[1][s][0] = PMV[0][s][0];
+    PMV[1][s][1] = PMV[0][s][1];
+  } else {
+    int bit = static_cast<int>(Get_Bits(1));
+    motion_vertical_field_select[0][s] = bit;
+    if (Trace_Flag) std::printf("motion_vertical_field_select[0][%d] (%d): %d\n", s, bit, bit);
+    read_motion_vector(PMV[0][s], dmvector, h_r_size, v_r_size, dmv, mvscale, 0);
+
+    bit = static_cast<int>(Get_Bits(1));
+    motion_vertical_field_select[1][s] = bit;
+    if (Trace_Flag) std::printf("motion_vertical_field_select[1][%d] (%d): %d\n", s, bit, bit);
+    read_motion_vector(PMV[1][s], dmvector, h_r_size, v_r_size, dmv, mvscale, 0);
+  }
+}
+
+void motion_vector(int *PMV, int *dmvector, int h_r_size, int v_r_size, int dmv, int mvscale,
+                   int full_pel_vector) {
+  read_motion_vector(PMV, dmvector, valid_r_size(h_r_size), valid_r_size(v_r_size), dmv, mvscale,
+                     full_pel_vector);
+}
+
 void decode_motion_vector(int *pred, int r_size, int motion_code, int motion_residual,
                           int full_pel_vector) {
-  r_size = valid_r_size(r_size);
-  int lim = 16 << r_size;
-  int vec = full_pel_vector ? (*pred >> 1) : *pred;
-
-  if (motion_code > 0) {
-    vec += ((motion_code - 1) << r_size) + motion_residual + 1;
-    if (vec >= lim) vec -= lim + lim;
-  } else if (motion_code < 0) {
-    vec -= ((-motion_code - 1) << r_size) + motion_residual + 1;
-    if (vec < -lim) vec += lim + lim;
-  }
-
-  *pred = full_pel_vector ? vec * 2 : vec;
+  apply_motion_code(pred, valid_r_size(r_size), motion_code, motion_residual, full_pel_vector);
 }
 
 void Dual_Prime_Arithmetic(int DMV[][2], int *dmvector, int mvx, int mvy) {
