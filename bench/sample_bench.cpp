@@ -4,7 +4,8 @@
 // alternate, the medians of the repeats are printed with the ratio. Also
 // the sequential decoding pass on two cores against the segmented one on
 // the same two cores, the peak anonymous memory of the program (its workers
-// included, each shared page counted once), and, where the page cache may be dropped, a cold-cache run
+// included, each shared page counted once; sampled in separate runs, never
+// in a timed one), and, where the page cache may be dropped, a cold-cache run
 // against `cat file > /dev/null`.
 //
 //   sample_bench [-r repeats] stream...
@@ -218,13 +219,14 @@ int main(int argc, char *argv[]) {
     long peak = 0;
     for (int r = 0; r < repeats; r++) {
       clear_dir(dir);
-      const Result q = run(ours, {}, true);
-      peak = std::max(peak, q.peak_anon_kb);
-      tq.push_back(q.seconds);
+      tq.push_back(run(ours).seconds);
       tf.push_back(run(ffmpeg).seconds);
       ts2.push_back(run(sequential, two).seconds);
       tq2.push_back(run(ours, two).seconds);
     }
+    // Memory apart from the timed runs: reading smaps_rollup of a process
+    // with a large mapping every half millisecond slows that process down.
+    for (int r = 0; r < repeats; r++) peak = std::max(peak, run(ours, {}, true).peak_anon_kb);
     const double q = median(tq), f = median(tf);
     std::printf("| %s | %.3f s | %.3f s | %.1fx | %.3f s | %.3f s | %.1f MB |\n",
                 fs::path(stream).filename().c_str(), q, f, f / q, median(ts2), median(tq2),
@@ -235,9 +237,14 @@ int main(int argc, char *argv[]) {
     if (drop_caches()) {
       std::ostringstream cat_command;
       cat_command << "cat '" << stream << "' > /dev/null";
-      const double cat = run({"sh", "-c", cat_command.str()}).seconds;
-      drop_caches();
-      const double cold = run(ours).seconds;
+      std::vector<double> tcat, tcold;
+      for (int r = 0; r < repeats; r++) {
+        if (r > 0) drop_caches();
+        tcat.push_back(run({"sh", "-c", cat_command.str()}).seconds);
+        drop_caches();
+        tcold.push_back(run(ours).seconds);
+      }
+      const double cat = median(tcat), cold = median(tcold);
       std::printf("|   cold cache | %.3f s | cat %.3f s | %.2fx cat | | | |\n", cold, cat, cold / cat);
     } else {
       std::printf("|   cold cache | not measured: /proc/sys/vm/drop_caches not writable | | | | | |\n");
