@@ -207,10 +207,11 @@ void restart_at(Layer_State *l, unsigned char *p, int zero_bytes, int64_t advanc
 // False, with nothing done, when the end of the data lies before at + 4: a
 // mapped file cut while the reader held its bytes (the block-by-block
 // search then finds the end).
-bool jump_to_listed(Layer_State *l, Reader_Extra &x, int64_t at) {
+// With headers_only, the prefixes that begin a slice are passed over too.
+bool jump_to_listed(Layer_State *l, Reader_Extra &x, int64_t at, bool headers_only = false) {
   const int64_t end = l->real_end_bits >= 0 ? l->real_end_bits >> 3 : memory_end(l);
   if (end < at + 4) return false;
-  const int64_t q = Next_Listed_Start_Code(l, at + 4);
+  const int64_t q = headers_only ? Next_Listed_Header_Code(l, at + 4) : Next_Listed_Start_Code(l, at + 4);
   int64_t target = end;
   int zeros = 0;
   if (q < end) {
@@ -410,6 +411,27 @@ void next_start_code() {
     } else {
       Fill_Buffer();
     }
+  }
+}
+
+void next_start_code_past_slices() {
+  Layer_State *l = ld;
+  for (;;) {
+    next_start_code();
+    if (End_Of_Input(l)) return;
+    const uint32_t code = Show_Bits(32);
+    if (code < 0x101 || code > 0x1AF) return;
+    // A slice: its code and everything up to the next prefix are passed
+    // over, as many slices at once as the list allows.
+    if (l->start_code_list != nullptr && !System_Stream_Flag && l->input_data != nullptr &&
+        l->bits_available == 32) {
+      Reader_Extra &x = X(l);
+      const int64_t at = delivered(l, x) - 4;  // the slice's prefix
+      // No prefix other than the next listed one can begin inside the
+      // slice's four bytes: their 01 and slice code are not zero.
+      if (jump_to_listed(l, x, at, true)) continue;
+    }
+    Flush_Buffer32();
   }
 }
 

@@ -54,6 +54,11 @@ inline void Flush_Buffer(int n);       // 0 <= n <= 31
 inline void Flush_Buffer32();
 inline unsigned int Get_Bits32();
 void next_start_code();
+// next_start_code, then over every slice start code (00 00 01 01 .. AF)
+// and what follows it, to the first start code that begins no slice or to
+// the end of the input: the same as consuming each slice's code and
+// searching again.
+void next_start_code_past_slices();
 
 // The next n bits (1 <= n <= 32), right-aligned, without consuming them.
 inline unsigned int Show_Bits(int n) { return ld->bit_buffer >> (32 - n); }

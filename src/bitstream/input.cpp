@@ -24,12 +24,6 @@ namespace {
 
 Input_Mapping &mapping_of(const Layer_State *l) { return input_mappings[l == &base ? 0 : 1]; }
 
-void lower_end(Input_Mapping &m, int64_t to) {
-  int64_t now = m.end.load(std::memory_order_relaxed);
-  while (to < now && !m.end.compare_exchange_weak(now, to, std::memory_order_relaxed)) {
-  }
-}
-
 void on_sigbus(int, siginfo_t *info, void *) {
   unsigned char *a = static_cast<unsigned char *>(info->si_addr);
   for (Input_Mapping &m : input_mappings) {
@@ -40,7 +34,7 @@ void on_sigbus(int, siginfo_t *info, void *) {
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     struct stat st;
     const int64_t page_offset = static_cast<int64_t>(page - reinterpret_cast<uintptr_t>(m.data));
-    lower_end(m, fstat(m.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : page_offset);
+    Lower_Input_End(m, fstat(m.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : page_offset);
     if (zeros != MAP_FAILED) return;
     break;
   }
@@ -69,6 +63,12 @@ void unmap(Layer_State *l) {
 
 }  // namespace
 
+void Lower_Input_End(Input_Mapping &m, int64_t to) {
+  int64_t now = m.end.load(std::memory_order_relaxed);
+  while (to < now && !m.end.compare_exchange_weak(now, to, std::memory_order_relaxed)) {
+  }
+}
+
 int Map_Input(Layer_State *l) {
   unmap(l);
   if (l->input_file == nullptr || !Input_Mapping_Enabled) return 0;
@@ -96,6 +96,11 @@ int Open_Input(Layer_State *l, const char *name) {
   if (l->input_file == nullptr) return -1;
   Map_Input(l);
   return 0;
+}
+
+void Drop_Input_Pages(Layer_State *l) {
+  const Input_Mapping &m = mapping_of(l);
+  if (m.data != nullptr) madvise(m.data, static_cast<size_t>(m.length), MADV_DONTNEED);
 }
 
 void Close_Input(Layer_State *l) {

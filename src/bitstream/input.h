@@ -17,5 +17,13 @@ int Open_Input(Layer_State *l, const char *name);
 // was found to end; its vanished bytes are never read from the file).
 // Returns 1 when mapped, 0 when the layer stays on stdio.
 int Map_Input(Layer_State *l);
+// Empties the page tables of the layer's mapping: its bytes stay in the
+// page cache and are mapped again where they are read next. Unmapping (at
+// the end) then has next to nothing to undo: a process whose forked
+// workers do the reading calls this while they run.
+void Drop_Input_Pages(Layer_State *l);
+// The mapped file was found to end at `to` (it was cut after it was
+// mapped): the mapping's end is lowered there, never raised.
+void Lower_Input_End(Input_Mapping &m, int64_t to);
 // Releases the mapping and the list and closes input_file.
 void Close_Input(Layer_State *l);

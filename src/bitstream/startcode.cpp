@@ -2,9 +2,12 @@
 #include "bitstream/startcode.h"
 
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #define STARTCODE_X86 0
 #endif
 
+#include "bitstream/input.h"
 #include "bitstream/startcode_internal.h"
 #include "kernels/kernels.h"
 
@@ -121,12 +125,15 @@ constexpr int WAITING = 0, SCANNING = 1, LISTED = 2, UNLISTED = 3;
 
 struct Start_Code_Share {
   std::vector<int64_t> codes;
+  std::vector<int64_t> headers;  // the codes that do not begin a slice
   std::atomic<int> state{WAITING};
 };
 
 struct Start_Code_List {
   const unsigned char *data;
   int64_t size;
+  int fd;                                      // the mapped file, read by the scans; -1: scan data
+  Input_Mapping *mapping;                      // its mapping, whose end a short read lowers
   int count;                                   // shares
   std::unique_ptr<Start_Code_Share[]> shares;
   Start_Code_Kernel kernel;
@@ -142,30 +149,102 @@ namespace {
 int64_t share_from(int s) { return static_cast<int64_t>(s) << SHARE_SHIFT; }
 int64_t share_to(const Start_Code_List &L, int s) { return std::min(L.size, share_from(s + 1)); }
 
-// The prefixes whose 01 byte lies in [from, to), into `out` (cleared first);
-// false when there are more than `limit`.
-bool search_range(Start_Code_Kernel kernel, const unsigned char *data, int64_t from, int64_t to, size_t limit,
-                  std::vector<int64_t> &out) {
-  out.clear();
-  int64_t at = std::max<int64_t>(0, from - 2);  // a prefix may begin before `from`
+// A prefix whose 01 byte is at q begins a slice when the byte after it, c,
+// is 01 .. AF; a prefix whose next byte lies past the data never does.
+inline bool is_slice_code(unsigned char c) { return c >= 0x01 && c <= 0xAF; }
+
+// Shares of a mapped file are read in windows of this size into a buffer
+// of the scanning thread (pread), so that scanning fills no page table:
+// only the pages the readers touch get mapped, and unmapping is cheap.
+constexpr int64_t WINDOW = 128 * 1024;
+
+// Bytes [lo, hi) of the input: in place, or (copy) read from the file
+// into buf, the bytes the file no longer has as zeros (as the mapping
+// gives them once a cut is found).
+const unsigned char *window(const Start_Code_List &L, unsigned char *buf, int64_t lo, int64_t hi, bool copy) {
+  if (!copy) return L.data + lo;
+  size_t got = 0;
+  const size_t want = static_cast<size_t>(hi - lo);
+  while (got < want) {
+    const ssize_t r = pread(L.fd, buf + got, want - got, static_cast<off_t>(lo) + static_cast<off_t>(got));
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (got < want) {
+    // The file is shorter than when it was mapped: its end is here now.
+    Lower_Input_End(*L.mapping, lo + static_cast<int64_t>(got));
+    std::memset(buf + got, 0, want - got);
+  }
+  return buf;
+}
+
+// Whether bytes [from, to) of the file are in the page cache, judged by
+// four pieces of 64 KB (cachestat; where the kernel has none, taken as in).
+bool resident(const Start_Code_List &L, int64_t from, int64_t to) {
+#if defined(__linux__) && !defined(__NR_cachestat)
+#define __NR_cachestat 451  // the same on every architecture
+#endif
+#ifdef __NR_cachestat
+  struct Range { uint64_t off, len; };
+  struct Stat { uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted; };
+  const int64_t step = std::max<int64_t>((to - from) / 4, 1);
+  for (int64_t at = from; at < to; at += step) {
+    const Range r{static_cast<uint64_t>(at), static_cast<uint64_t>(std::min<int64_t>(64 * 1024, to - at))};
+    Stat st{};
+    if (syscall(__NR_cachestat, L.fd, &r, &st, 0) != 0) return true;
+    if (st.nr_cache < r.len / static_cast<uint64_t>(sysconf(_SC_PAGESIZE))) return false;
+  }
+#endif
+  return true;
+}
+
+// The prefixes whose 01 byte lies in [from, to), into `codes`, those that
+// begin no slice also into `headers` (both cleared first); false when
+// there are more than `limit`.
+bool search_range(const Start_Code_List &L, int64_t from, int64_t to, size_t limit, std::vector<int64_t> &codes,
+                  std::vector<int64_t> &headers) {
+  codes.clear();
+  headers.clear();
+  thread_local std::unique_ptr<unsigned char[]> buffer;
+  const bool copy = L.fd >= 0 && Start_Code_Scan_Source != SCAN_MAPPING &&
+                    (Start_Code_Scan_Source == SCAN_READ || !resident(L, from, to));
+  if (copy && !buffer) buffer = std::make_unique<unsigned char[]>(WINDOW + 3);
   int64_t chunk[1024];
-  while (at < to) {
-    const size_t k = kernel(data + at, static_cast<size_t>(to - at), at, chunk, 1024);
-    for (size_t i = 0; i < k; ++i)
-      if (chunk[i] >= from) out.push_back(chunk[i]);
-    if (out.size() > limit) return false;
-    if (k < 1024) break;
-    at = chunk[k - 1] - 1;  // the next prefix ends after the last one found
+  for (int64_t c = from; c < to; c += WINDOW) {
+    const int64_t ce = std::min(c + WINDOW, to);
+    const int64_t lo = std::max<int64_t>(0, c - 2);       // a prefix may begin before c
+    const int64_t hi = std::min(L.size, ce + 1);          // and its code byte lie after ce
+    const unsigned char *w = window(L, buffer.get(), lo, hi, copy);
+    int64_t at = lo;
+    while (at < ce) {
+      const size_t k = L.kernel(w + (at - lo), static_cast<size_t>(ce - at), at, chunk, 1024);
+      for (size_t i = 0; i < k; ++i) {
+        const int64_t q = chunk[i];
+        if (q < c) continue;
+        codes.push_back(q);
+        if (q + 1 >= L.size || !is_slice_code(w[q + 1 - lo])) headers.push_back(q);
+      }
+      if (codes.size() > limit) return false;
+      if (k < 1024) break;
+      at = chunk[k - 1] - 1;  // the next prefix ends after the last one found
+    }
   }
   return true;
+}
+
+inline bool begins_slice(const unsigned char *data, int64_t size, int64_t q) {
+  return q + 1 < size && is_slice_code(data[q + 1]);
 }
 
 void scan_share(Start_Code_List &L, int s) {
   Start_Code_Share &sh = L.shares[s];
   const size_t left = L.limit - std::min(L.limit, L.held.load(std::memory_order_relaxed));
-  bool listed = search_range(L.kernel, L.data, share_from(s), share_to(L, s), left, sh.codes);
+  bool listed = search_range(L, share_from(s), share_to(L, s), left, sh.codes, sh.headers);
   if (listed && L.held.fetch_add(sh.codes.size(), std::memory_order_relaxed) + sh.codes.size() > L.limit) listed = false;
-  if (!listed) std::vector<int64_t>().swap(sh.codes);
+  if (!listed) {
+    std::vector<int64_t>().swap(sh.codes);
+    std::vector<int64_t>().swap(sh.headers);
+  }
   sh.state.store(listed ? LISTED : UNLISTED, std::memory_order_release);
   sh.state.notify_all();
 }
@@ -242,6 +321,9 @@ void Build_Start_Code_List(Layer_State *l, int threads) {
   auto *L = new Start_Code_List;
   L->data = l->input_data;
   L->size = l->input_size;
+  Input_Mapping &m = input_mappings[l == &base ? 0 : 1];
+  L->fd = m.data != nullptr && m.data == l->input_data ? m.fd : -1;
+  L->mapping = &m;
   L->count = static_cast<int>((L->size + (int64_t{1} << SHARE_SHIFT) - 1) >> SHARE_SHIFT);
   L->shares = std::make_unique<Start_Code_Share[]>(static_cast<size_t>(L->count));
   L->kernel = Start_Code_Kernel_Best();
@@ -294,6 +376,27 @@ int64_t Next_Listed_Start_Code(Layer_State *l, int64_t from) {
       if (c + 8 < n) __builtin_prefetch(L.data + v[c + 8]);
       return v[c];
     }
+  }
+  return INT64_MAX;
+}
+
+int64_t Next_Listed_Header_Code(Layer_State *l, int64_t from) {
+  Start_Code_List &L = *l->start_code_list;
+  if (from < 0) from = 0;
+  for (int s = static_cast<int>(from >> SHARE_SHIFT); s < L.count; ++s) {
+    const Start_Code_Share &sh = ready(L, s);
+    if (sh.state.load(std::memory_order_relaxed) == UNLISTED) {
+      const int64_t to = share_to(L, s);
+      int64_t at = std::max<int64_t>(std::max<int64_t>(from, share_from(s)) - 2, 0), hit;
+      while (at < to && L.kernel(L.data + at, static_cast<size_t>(to - at), at, &hit, 1) == 1) {
+        if (!begins_slice(L.data, L.size, hit)) return hit;
+        at = hit - 1;
+      }
+      continue;
+    }
+    const std::vector<int64_t> &v = sh.headers;
+    const auto it = std::lower_bound(v.begin(), v.end(), from);
+    if (it != v.end()) return *it;
   }
   return INT64_MAX;
 }

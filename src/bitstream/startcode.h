@@ -33,5 +33,8 @@ void Release_Start_Code_List(Layer_State *l);
 // layer's input whose 01 byte is at `from` or later; INT64_MAX when none.
 // Needs the layer's list.
 int64_t Next_Listed_Start_Code(Layer_State *l, int64_t from);
+// As Next_Listed_Start_Code, for the prefixes that do not begin a slice:
+// those whose next byte is not 01 .. AF, or lies past the input's end.
+int64_t Next_Listed_Header_Code(Layer_State *l, int64_t from);
 // Cores this process may run on (the affinity mask, else hardware_concurrency).
 int Available_Cores();

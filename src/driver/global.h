@@ -165,6 +165,11 @@ extern Input_Mapping input_mappings[2];
 extern bool Input_Mapping_Enabled;
 extern bool Start_Code_List_Enabled;
 extern size_t Start_Code_List_Limit;
+// Where the list's threads take a mapped file's bytes: SCAN_BY_CACHE reads
+// the shares not in the page cache (pread) and scans the others in place;
+// tests fix one way (SCAN_READ, SCAN_MAPPING).
+enum Scan_Source { SCAN_BY_CACHE, SCAN_READ, SCAN_MAPPING };
+extern Scan_Source Start_Code_Scan_Source;
 extern char Error_Text[256];
 // the hot kernels for this processor, filled before main and read-only
 // afterwards (shared by every thread)

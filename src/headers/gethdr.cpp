@@ -29,7 +29,7 @@ void copy_matrix(int to[64], const int from[64]) {
 // picture header, 0 at a sequence end code or at the end of the input.
 int Get_Hdr() {
   for (;;) {
-    next_start_code();
+    next_start_code_past_slices();  // slices are passed over here
     if (End_Of_Input(ld)) return 0;
 
     Note_Header_Start(Show_Bits(32));

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bitstream/getbits.h"
+#include "bitstream/input.h"
 #include "bitstream/startcode.h"
 #include "driver/quorvid.h"
 #include "output/store.h"
@@ -403,6 +404,9 @@ int Decode_Segments() {
     if (pid < 0) started = false;
     pids[k] = pid;
   }
+  // The workers read the input now: its page tables here are undone while
+  // they run rather than at the end.
+  Drop_Input_Pages(&base);
 
   // Wait in segment order; decide how far the records hold.
   int accepted = 0;       // records to replay

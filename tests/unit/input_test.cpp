@@ -84,14 +84,19 @@ TEST(Input, PipeStaysOnStdio) {
   qtest::reset_layers();
 }
 
-// The file is cut after it was mapped (and its start codes listed): the
-// reader delivers the bytes that remain, then at most a few blocks of zeros
+// The file is cut after it was mapped (and its start codes listed or
+// being listed): the reader delivers the bytes that remain, then at most a few blocks of zeros
 // where it already held the vanished bytes, then ends; nothing crashes.
 TEST(Input, FileCutWhileMappedEndsTheInput) {
   const Bytes d = random_stream(size_t{6} << 20, 3);
-  for (const bool search : {false, true}) {
+  // the list's threads read the file or scan the mapping (the cut may come
+  // before they get there)
+  for (const Scan_Source source : {SCAN_BY_CACHE, SCAN_READ, SCAN_MAPPING})
+  for (const int search : {0, 1, 2}) {
     for (const size_t cut : {size_t{0}, size_t{4096}, (size_t{3} << 20) + 123}) {
+      if (source != SCAN_BY_CACHE && search == 0) continue;  // no list read
       const std::string path = write_temp(d, "cut");
+      Start_Code_Scan_Source = source;
       qtest::reset_layers();
       ASSERT_EQ(Open_Input(&base, path.c_str()), 0);
       ASSERT_NE(base.input_data, nullptr);
@@ -102,11 +107,14 @@ TEST(Input, FileCutWhileMappedEndsTheInput) {
       if (search) {
         // start-code search over the list, which was made before the cut
         for (int i = 0; i < 10000000 && !End_Of_Input(ld); ++i) {
-          next_start_code();
+          if (search == 2)
+            next_start_code_past_slices();
+          else
+            next_start_code();
           got.push_back(static_cast<unsigned char>(Show_Bits(8)));
           Flush_Buffer(8);
         }
-        EXPECT_LE(ld->bit_count / 8, static_cast<int64_t>(cut) + 3 * 4096) << cut;
+        EXPECT_LE(ld->bit_count / 8, static_cast<int64_t>(cut) + 3 * 4096) << cut << " source " << source << " search " << search;
       } else {
         got = read_all();
         ASSERT_GE(got.size(), cut);
@@ -119,6 +127,7 @@ TEST(Input, FileCutWhileMappedEndsTheInput) {
       std::remove(path.c_str());
     }
   }
+  Start_Code_Scan_Source = SCAN_BY_CACHE;
   qtest::reset_layers();
 }
 

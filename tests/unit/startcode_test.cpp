@@ -1,14 +1,21 @@
 // The start-code search: every kernel version against the reference on
-// random and edge-case input, the threaded list against the plain search,
-// and the reader's start-code search with a list against the one without.
+// random and edge-case input, the threaded list (all prefixes, and those
+// that begin no slice) against the plain search, from memory and from a
+// mapped file, and the reader's start-code search with a list against the
+// one without.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bitstream/getbits.h"
+#include "bitstream/input.h"
 #include "bitstream/startcode_internal.h"
 #include "kernels/kernels.h"
 #include "layer_bits.h"
@@ -71,6 +78,22 @@ std::vector<Bytes> inputs() {
   return v;
 }
 
+// The prefixes of `all` that begin no slice: the byte after the 01 is not
+// 01 .. AF, or there is none.
+std::vector<int64_t> header_codes(const Bytes &d, const std::vector<int64_t> &all) {
+  std::vector<int64_t> out;
+  for (const int64_t q : all) {
+    const size_t next = static_cast<size_t>(q) + 1;
+    if (next >= d.size() || d[next] == 0 || d[next] > 0xAF) out.push_back(q);
+  }
+  return out;
+}
+
+int64_t next_of(const std::vector<int64_t> &v, int64_t from) {
+  auto it = std::lower_bound(v.begin(), v.end(), from);
+  return it == v.end() ? INT64_MAX : *it;
+}
+
 TEST(StartCodeKernel, EveryVersionFindsWhatTheDefinitionFinds) {
   const std::vector<Version> versions = runnable_versions();
   for (const Version &ver : versions) {
@@ -115,8 +138,20 @@ TEST(StartCodeList, ThreadedListIsThePlainOne) {
       d[at + 1] = 0;
       d[at + 2] = 1;
     }
+  // a prefix whose code byte lies past the end, and one whose code byte
+  // is the first of the next share
+  d[d.size() - 3] = 0;
+  d[d.size() - 2] = 0;
+  d[d.size() - 1] = 1;
+  d[(size_t{1} << 22) - 3] = 0;
+  d[(size_t{1} << 22) - 2] = 0;
+  d[(size_t{1} << 22) - 1] = 1;
+  d[size_t{1} << 22] = 0x05;
   const std::vector<int64_t> want = by_definition(d, 0, d.size(), 0);
+  const std::vector<int64_t> headers = header_codes(d, want);
   ASSERT_GT(want.size(), 10000u);
+  ASSERT_GT(headers.size(), 1000u);
+  ASSERT_LT(headers.size(), want.size() / 2);
   for (int threads : {1, 2, 3, 9}) {
     qtest::reset_layers();
     Use_Memory_Input(&base, d.data(), static_cast<int64_t>(d.size()));
@@ -132,6 +167,7 @@ TEST(StartCodeList, ThreadedListIsThePlainOne) {
                                    : static_cast<int64_t>(rng() % (d.size() + 10));
       auto it = std::lower_bound(want.begin(), want.end(), from);
       ASSERT_EQ(Next_Listed_Start_Code(&base, from), it == want.end() ? INT64_MAX : *it) << threads << " " << from;
+      ASSERT_EQ(Next_Listed_Header_Code(&base, from), next_of(headers, from)) << threads << " " << from;
     }
     Release_Start_Code_List(&base);
   }
@@ -146,9 +182,60 @@ TEST(StartCodeList, ThreadedListIsThePlainOne) {
     const int64_t from = static_cast<int64_t>(rng() % (d.size() + 10));
     auto it = std::lower_bound(want.begin(), want.end(), from);
     ASSERT_EQ(Next_Listed_Start_Code(&base, from), it == want.end() ? INT64_MAX : *it) << from;
+    ASSERT_EQ(Next_Listed_Header_Code(&base, from), next_of(headers, from)) << from;
   }
   Release_Start_Code_List(&base);
   Start_Code_List_Limit = saved;
+  qtest::reset_layers();
+}
+
+// A mapped file's list is the same whichever way its threads take the
+// bytes: read into their own buffers, scanned in the mapping, or chosen
+// by what the page cache holds (the file dropped from it first).
+TEST(StartCodeList, MappedFileListIsTheSameFromEverySource) {
+  std::mt19937 rng(21);
+  Bytes d((size_t{3} << 22) + 12345);
+  for (unsigned char &b : d) b = static_cast<unsigned char>(rng() % 6 == 0 ? rng() % 2 : rng());
+  for (const size_t edge : {size_t{128} << 10, size_t{1} << 22, size_t{2} << 22})
+    for (int k = -3; k <= 1; ++k) {  // prefixes and code bytes astride windows and shares
+      const size_t at = edge + static_cast<size_t>(k) - 2;
+      d[at] = 0;
+      d[at + 1] = 0;
+      d[at + 2] = 1;
+      d[at + 3] = static_cast<unsigned char>(k + 4);
+    }
+  const std::vector<int64_t> want = by_definition(d, 0, d.size(), 0);
+  const std::vector<int64_t> headers = header_codes(d, want);
+  const std::string path = testing::TempDir() + "startcode_test_" + std::to_string(getpid());
+  {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(d.data(), 1, d.size(), f), d.size());
+    std::fclose(f);
+  }
+  for (const Scan_Source source : {SCAN_READ, SCAN_MAPPING, SCAN_BY_CACHE}) {
+    if (source == SCAN_BY_CACHE) {
+      const int fd = open(path.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      fdatasync(fd);
+      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      close(fd);
+    }
+    Start_Code_Scan_Source = source;
+    qtest::reset_layers();
+    ASSERT_EQ(Open_Input(&base, path.c_str()), 0);
+    ASSERT_NE(base.start_code_list, nullptr);
+    std::vector<int64_t> got;
+    ASSERT_TRUE(Start_Code_List_Contents(&base, &got)) << source;
+    EXPECT_EQ(got, want) << source;
+    for (int i = 0; i < 2000; ++i) {
+      const int64_t from = static_cast<int64_t>(rng() % (d.size() + 10));
+      ASSERT_EQ(Next_Listed_Header_Code(&base, from), next_of(headers, from)) << source << " " << from;
+    }
+    Close_Input(&base);
+  }
+  Start_Code_Scan_Source = SCAN_BY_CACHE;
+  std::remove(path.c_str());
   qtest::reset_layers();
 }
 
@@ -174,7 +261,7 @@ TEST(StartCodeList, ReaderSearchWithTheListIsTheScan) {
       }
       d = s;
     }
-    auto stops = [&](bool list) {
+    auto stops = [&](bool list, bool past_slices) {
       qtest::reset_layers();
       System_Stream_Flag = system;
       Use_Memory_Input(&base, d.data(), static_cast<int64_t>(d.size()));
@@ -184,7 +271,10 @@ TEST(StartCodeList, ReaderSearchWithTheListIsTheScan) {
       Initialize_Buffer();
       std::vector<int64_t> out;
       for (int i = 0; i < 200000 && !End_Of_Input(ld); ++i) {
-        next_start_code();
+        if (past_slices && i % 3 != 2)
+          next_start_code_past_slices();
+        else
+          next_start_code();
         out.push_back(ld->bit_count);
         out.push_back(Show_Bits(32));
         out.push_back(End_Of_Input(ld));
@@ -193,9 +283,14 @@ TEST(StartCodeList, ReaderSearchWithTheListIsTheScan) {
       Release_Start_Code_List(&base);
       return out;
     };
-    const std::vector<int64_t> plain = stops(false), listed = stops(true);
+    const std::vector<int64_t> plain = stops(false, false), listed = stops(true, false);
     EXPECT_GT(plain.size(), 150u);
     ASSERT_EQ(plain, listed) << "round " << round << (system ? " (system stream)" : "");
+    // Passing over slices: with the list in one jump, without it code by code.
+    const std::vector<int64_t> plain_past = stops(false, true), listed_past = stops(true, true);
+    EXPECT_GT(plain_past.size(), 90u);
+    EXPECT_NE(plain_past, plain);
+    ASSERT_EQ(plain_past, listed_past) << "round " << round << (system ? " (system stream)" : "");
   }
   qtest::reset_layers();
   System_Stream_Flag = 0;
