@@ -2,9 +2,13 @@
 // way side by side in each round:
 //   read      plain 2048-byte fread of the whole file (for scale)
 //   stdio     the counting pass reading through stdio, scanning bytes itself
+//   walk      the walk by itself over a list made first (its processor
+//             time too: the part no thread can share)
 //   mapped/N  the file mapped, its start codes listed by N threads (the
 //             walk's own among them) while the walk goes on
 //   count_bench [-r ROUNDS] STREAM...
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -84,6 +88,24 @@ double mapped_count(const char *path, int threads, double *list_s, int *frames) 
   return s;
 }
 
+// The walk alone: the list made by every core first, then the counting
+// walk timed by itself (wall and the walking thread's processor time).
+double walk_only(const char *path, double *cpu_s) {
+  ld = &base;
+  if (Open_Input(&base, path) != 0) return 0;
+  Complete_Start_Code_List(&base);
+  timespec c0, c1;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+  auto start = Clock::now();
+  detect_type();
+  count_frames();
+  const double s = seconds_since(start);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+  *cpu_s = (c1.tv_sec - c0.tv_sec) + 1e-9 * (c1.tv_nsec - c0.tv_nsec);
+  Close_Input(&base);
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -106,12 +128,15 @@ int main(int argc, char *argv[]) {
     fseeko(probe, 0, SEEK_END);
     const double bytes = (double)ftello(probe);
     fclose(probe);
-    std::vector<double> read_t, stdio_t;
+    std::vector<double> read_t, stdio_t, walk_t, walk_cpu;
     std::vector<std::vector<double>> map_t(thread_counts.size()), list_t(thread_counts.size());
     int frames_stdio = 0, frames_map = 0;
     for (int r = 0; r < rounds; r++) {
       read_t.push_back(plain_read(path));
       stdio_t.push_back(stdio_count(path, &frames_stdio));
+      double cpu = 0;
+      walk_t.push_back(walk_only(path, &cpu));
+      walk_cpu.push_back(cpu);
       for (size_t i = 0; i < thread_counts.size(); i++) {
         double l = 0;
         map_t[i].push_back(mapped_count(path, thread_counts[i], &l, &frames_map));
@@ -124,6 +149,8 @@ int main(int argc, char *argv[]) {
     if (frames_map != frames_stdio) printf("  FRAME COUNTS DIFFER: mapped %d\n", frames_map);
     printf("  %-22s %8.1f ms %8.0f MB/s\n", "plain fread", 1e3 * median(read_t), mb / median(read_t));
     printf("  %-22s %8.1f ms %8.0f MB/s\n", "counting, stdio", 1e3 * median(stdio_t), mb / median(stdio_t));
+    printf("  %-22s %8.1f ms %8.0f MB/s   (processor %.1f ms)\n", "walk, list made first", 1e3 * median(walk_t),
+           mb / median(walk_t), 1e3 * median(walk_cpu));
     for (size_t i = 0; i < thread_counts.size(); i++) {
       const double t = median(map_t[i]), l = median(list_t[i]);
       char name[64];

@@ -249,12 +249,26 @@ TEST(StartCodeList, ReaderSearchWithTheListIsTheScan) {
     Bytes d(static_cast<size_t>(3 * READ_BUFFER_SIZE + (round % 3 == 0 ? 0 : rng() % READ_BUFFER_SIZE)));
     for (unsigned char &b : d) b = static_cast<unsigned char>(rng() % 2 == 0 ? rng() % 2 : rng() % 4 == 0 ? 0xB7 : rng());
     const int system = round % 2;
+    if (round % 4 >= 2) {
+      // mostly slices: long runs of them with no other start code (in a
+      // system stream whole packets of them, and runs astride packets)
+      for (size_t i = 2; i + 1 < d.size(); ++i)
+        if (d[i] == 1 && d[i - 1] == 0 && d[i - 2] == 0 && rng() % 4 != 0) d[i + 1] = static_cast<unsigned char>(1 + rng() % 0xAF);
+    }
     if (system) {
       // video packets of random length with their start codes in between
       Bytes s;
       size_t at = 0;
       while (at < d.size()) {
-        const size_t len = std::min(d.size() - at, static_cast<size_t>(1 + rng() % 700));
+        size_t len = std::min(d.size() - at, static_cast<size_t>(1 + rng() % 700));
+        if (round % 4 >= 2 && rng() % 2 == 0) {
+          // a cut inside the next start code: its bytes in two packets
+          for (size_t i = at + 8; i + 3 < d.size() && i < at + 700; ++i)
+            if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+              len = i + 1 + rng() % 3 - at;
+              break;
+            }
+        }
         s.insert(s.end(), {0, 0, 1, 0xE0, static_cast<unsigned char>((len + 1) >> 8), static_cast<unsigned char>(len + 1), 0x0F});
         s.insert(s.end(), d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + len));
         at += len;
@@ -288,7 +302,7 @@ TEST(StartCodeList, ReaderSearchWithTheListIsTheScan) {
     ASSERT_EQ(plain, listed) << "round " << round << (system ? " (system stream)" : "");
     // Passing over slices: with the list in one jump, without it code by code.
     const std::vector<int64_t> plain_past = stops(false, true), listed_past = stops(true, true);
-    EXPECT_GT(plain_past.size(), 90u);
+    EXPECT_GT(plain_past.size(), round % 4 >= 2 ? 6u : 90u);
     EXPECT_NE(plain_past, plain);
     ASSERT_EQ(plain_past, listed_past) << "round " << round << (system ? " (system stream)" : "");
   }
