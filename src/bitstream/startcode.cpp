@@ -119,6 +119,10 @@ __attribute__((target("avx2"))) size_t search_avx2(const unsigned char *p, size_
 // LISTED (its prefixes in `codes`) or UNLISTED (more than the list may hold:
 // its look-ups scan the bytes themselves); a share once done never changes.
 constexpr int SHARE_SHIFT = 22;
+// Threads that list by default at most: on 15 cores eight list both the
+// elementary and the program stream faster than fifteen (bench/count_bench),
+// which compete with the walk for memory and page-table locks.
+constexpr int LIST_THREADS = 8;
 constexpr int WAITING = 0, SCANNING = 1, LISTED = 2, UNLISTED = 3;
 
 }  // namespace
@@ -333,7 +337,7 @@ void Build_Start_Code_List(Layer_State *l, int threads) {
   l->start_code_cursor = 0;
   // The reading thread scans the shares it reaches first itself; the others
   // run ahead of it. One share: nothing to run ahead.
-  if (threads <= 0) threads = Available_Cores();
+  if (threads <= 0) threads = std::min(Available_Cores(), LIST_THREADS);
   const int workers = std::min({threads - 1, L->count - 1, 63});
   for (int i = 0; i < workers; ++i) {
     try {
