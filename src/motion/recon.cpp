@@ -30,7 +30,7 @@ constexpr int PAD_H = 34;
 constexpr int VECTOR_LIMIT = 1 << 22;
 
 // Pictures this wide (luminance samples) and wider request the reference
-// lines of the next macroblocks ahead of use: in wide pictures the lines of
+// and destination lines of the next macroblocks ahead of use: in wide pictures the lines of
 // a block lie far apart, more than the processor follows by itself
 // (measured: 1920 wide gains, 720 wide loses to the extra instructions).
 constexpr int READ_AHEAD_MIN_WIDTH = 1024;
@@ -73,8 +73,8 @@ template <int M, int Q>
 // two chrominance planes, which share every offset): M plane lines per
 // interpolation step (1 frame sampling, 2 field sampling), Q interpolation
 // steps per predicted row (1, or 2 for the lines of one field of a frame
-// prediction). With `ahead` the reference lines of the next blocks to the
-// right are requested ahead of use.
+// prediction). With `ahead` the lines of the next blocks to the right are
+// requested ahead of use.
 template <int M, int Q>
 [[gnu::always_inline]] inline void predict_planes(unsigned char *const ref[], unsigned char *const cur[],
                                                   int count, int plane_width, int plane_height,
@@ -110,12 +110,18 @@ template <int M, int Q>
   const std::ptrdiff_t s_offset = (b.src_field + static_cast<std::ptrdiff_t>(m) * row0) * plane_width + col0;
   for (int c = 0; c < count; c++) kernel(ref[c] + s_offset, interp, step, cur[c] + d_offset, step, b.height);
   // The next macroblocks mostly move alike: ask for the reference lines
-  // their predictions will read, a cache line further on (only where that
-  // is still inside the plane).
+  // their predictions will read, and the destination lines they will write,
+  // a cache line further on (only where that is still inside the plane).
   if (ahead && col0 + 64 <= plane_width - cols) {
     for (int c = 0; c < count; c++) {
       const unsigned char *p = ref[c] + s_offset + 64;
       for (int j = 0; j < rows; j++, p += interp) __builtin_prefetch(p);
+    }
+  }
+  if (ahead && b.x + 64 <= plane_width - b.width) {
+    for (int c = 0; c < count; c++) {
+      unsigned char *p = cur[c] + d_offset + 64;
+      for (int j = 0; j < b.height; j++, p += step) __builtin_prefetch(p, 1);
     }
   }
 }
