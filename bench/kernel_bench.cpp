@@ -91,6 +91,14 @@ int main() {
                            t.predict[wi][k](plane.data() + (i & 31), W, 2 * W, dst.data() + (i & 15) * 16, 2 * W, 8);
                          }});
     }
+  for (int k = 0; k < 8; k++) {
+    char name[64];
+    std::snprintf(name, sizeof name, "predict_pair 8 wide, xh %d yh %d %s", k & 1, (k >> 1) & 1, k & 4 ? "average" : "store");
+    benches.push_back({name, [&, k](const Kernel_Table &t, int i) {
+                         t.predict_pair[k](plane.data() + (i & 31), plane.data() + W / 2 + (i & 31), W, 2 * W,
+                                           dst.data() + (i & 15) * 16, dst.data() + 8 + (i & 15) * 16, 2 * W, 8);
+                       }});
+  }
 
   std::printf("%-40s", "kernel (M calls/s)");
   for (int l = 0; l < CPU_LEVEL_COUNT; l++)

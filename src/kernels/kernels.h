@@ -39,6 +39,13 @@ using Predict_Kernel = void (*)(const unsigned char *s, std::ptrdiff_t s_interp,
                                 std::ptrdiff_t s_step, unsigned char *d, std::ptrdiff_t d_step,
                                 int height);
 
+// The same prediction of a block 8 samples wide in two planes of one size
+// (the two chrominance planes): from s0 into d0 and from s1 into d1, with
+// the strides, reads and writes of a Predict_Kernel in each.
+using Predict_Pair_Kernel = void (*)(const unsigned char *s0, const unsigned char *s1, std::ptrdiff_t s_interp,
+                                     std::ptrdiff_t s_step, unsigned char *d0, unsigned char *d1,
+                                     std::ptrdiff_t d_step, int height);
+
 // Index of a prediction kernel: half-sample offsets xh, yh (0 or 1), store
 // (0) or average (1).
 constexpr int Predict_Index(int xh, int yh, int average) { return xh + 2 * yh + 4 * average; }
@@ -69,6 +76,8 @@ struct Kernel_Table {
 
   // [0] width 16, [1] width 8; by Predict_Index.
   Predict_Kernel predict[2][8];
+  // width 8 in two planes at once; by Predict_Index.
+  Predict_Pair_Kernel predict_pair[8];
 
   // One row of the vertical 6-tap chroma filter: d[x] = saturate((sum over
   // k of c[k] * r[k][x] + 128) >> 8) for x < w. Coefficients in -256..255.

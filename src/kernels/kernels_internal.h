@@ -31,3 +31,16 @@ void Fill_Predict(Predict_Kernel *k) {
   k[Predict_Index(0, 1, 1)] = P<W, 0, 1, true>::run;
   k[Predict_Index(1, 1, 1)] = P<W, 1, 1, true>::run;
 }
+
+// Sets the eight two-plane prediction kernels to P<xh, yh, average>::run.
+template <template <int, int, bool> class P>
+void Fill_Predict_Pair(Predict_Pair_Kernel *k) {
+  k[Predict_Index(0, 0, 0)] = P<0, 0, false>::run;
+  k[Predict_Index(1, 0, 0)] = P<1, 0, false>::run;
+  k[Predict_Index(0, 1, 0)] = P<0, 1, false>::run;
+  k[Predict_Index(1, 1, 0)] = P<1, 1, false>::run;
+  k[Predict_Index(0, 0, 1)] = P<0, 0, true>::run;
+  k[Predict_Index(1, 0, 1)] = P<1, 0, true>::run;
+  k[Predict_Index(0, 1, 1)] = P<0, 1, true>::run;
+  k[Predict_Index(1, 1, 1)] = P<1, 1, true>::run;
+}

@@ -215,6 +215,16 @@ struct Predict {
   }
 };
 
+// the same in two planes: the kernel of width 8 on each
+template <int XH, int YH, bool AVG>
+struct Predict_Pair {
+  static void run(const unsigned char *s0, const unsigned char *s1, std::ptrdiff_t s_interp, std::ptrdiff_t s_step,
+                  unsigned char *d0, unsigned char *d1, std::ptrdiff_t d_step, int height) {
+    Predict<8, XH, YH, AVG>::run(s0, s_interp, s_step, d0, d_step, height);
+    Predict<8, XH, YH, AVG>::run(s1, s_interp, s_step, d1, d_step, height);
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -269,6 +279,7 @@ void Fill_Reference_Kernels(Kernel_Table &t) {
   t.saturate_block = saturate_block;
   Fill_Predict<Predict, 16>(t.predict[0]);
   Fill_Predict<Predict, 8>(t.predict[1]);
+  Fill_Predict_Pair<Predict_Pair>(t.predict_pair);
   t.chroma_filter_rows = Reference_Chroma_Filter_Rows;
   t.chroma_row_mpeg2 = Reference_Chroma_Row_MPEG2;
   t.chroma_row_mpeg1 = Reference_Chroma_Row_MPEG1;

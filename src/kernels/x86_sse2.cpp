@@ -173,15 +173,14 @@ SSE2_INLINE void store(unsigned char *p, __m128i v) {
 // One lattice row of a prediction: its samples (XH = 0) or the rounded
 // means with their right neighbours (XH = 1), and for XH = 1 the exclusive
 // or of the two, whose lowest bit says whether the pair's sum was odd.
-template <int W, int XH>
+template <int XH>
 struct Lattice_Row {
   __m128i mean, odd;
-  SSE2_INLINE explicit Lattice_Row(const unsigned char *p) {
-    const __m128i a = load<W>(p);
+  // a: the row's samples, right: those one to the right (XH = 1 only)
+  SSE2_INLINE Lattice_Row(__m128i a, __m128i right) {
     if constexpr (XH) {
-      const __m128i b = load<W>(p + 1);
-      mean = _mm_avg_epu8(a, b);
-      odd = _mm_xor_si128(a, b);
+      mean = _mm_avg_epu8(a, right);
+      odd = _mm_xor_si128(a, right);
     } else {
       mean = a;
       odd = _mm_setzero_si128();
@@ -191,8 +190,8 @@ struct Lattice_Row {
 
 // The prediction between two lattice rows: their rounded mean, corrected
 // to the mean of four samples for XH = 1.
-template <int W, int XH>
-SSE2_INLINE __m128i between(const Lattice_Row<W, XH> &top, const Lattice_Row<W, XH> &bottom) {
+template <int XH>
+SSE2_INLINE __m128i between(const Lattice_Row<XH> &top, const Lattice_Row<XH> &bottom) {
   const __m128i p = _mm_avg_epu8(top.mean, bottom.mean);
   if constexpr (!XH) return p;
   const __m128i excess = _mm_and_si128(_mm_and_si128(_mm_or_si128(top.odd, bottom.odd), _mm_xor_si128(top.mean, bottom.mean)),
@@ -200,10 +199,74 @@ SSE2_INLINE __m128i between(const Lattice_Row<W, XH> &top, const Lattice_Row<W, 
   return _mm_sub_epi8(p, excess);
 }
 
-template <int W, bool AVG>
-SSE2_INLINE void put(unsigned char *d, __m128i p) {
-  if constexpr (AVG) p = _mm_avg_epu8(p, load<W>(d));
-  store<W>(d, p);
+// Rows of one plane, W samples wide.
+template <int W>
+struct One_Plane {
+  const unsigned char *s;
+  unsigned char *d;
+  SSE2_INLINE __m128i load_source(std::ptrdiff_t at) const { return load<W>(s + at); }
+  SSE2_INLINE __m128i load_destination() const { return load<W>(d); }
+  SSE2_INLINE void store_destination(__m128i v) const { store<W>(d, v); }
+  SSE2_INLINE void next(std::ptrdiff_t s_step, std::ptrdiff_t d_step) {
+    s += s_step;
+    d += d_step;
+  }
+};
+
+// Rows of two planes, 8 samples wide: the first plane's in the low half of
+// a vector, the second's in the high half.
+struct Two_Planes {
+  const unsigned char *s0, *s1;
+  unsigned char *d0, *d1;
+  SSE2_INLINE static __m128i join(const unsigned char *a, const unsigned char *b) {
+    return _mm_unpacklo_epi64(load<8>(a), load<8>(b));
+  }
+  SSE2_INLINE __m128i load_source(std::ptrdiff_t at) const { return join(s0 + at, s1 + at); }
+  SSE2_INLINE __m128i load_destination() const { return join(d0, d1); }
+  SSE2_INLINE void store_destination(__m128i v) const {
+    store<8>(d0, v);
+    store<8>(d1, _mm_unpackhi_epi64(v, v));
+  }
+  SSE2_INLINE void next(std::ptrdiff_t s_step, std::ptrdiff_t d_step) {
+    s0 += s_step;
+    s1 += s_step;
+    d0 += d_step;
+    d1 += d_step;
+  }
+};
+
+// The lattice row at offset `at` of the current source rows.
+template <int XH, class Rows>
+SSE2_INLINE Lattice_Row<XH> row_at(const Rows &r, std::ptrdiff_t at) {
+  const __m128i a = r.load_source(at);
+  if constexpr (XH)
+    return Lattice_Row<XH>(a, r.load_source(at + 1));
+  else
+    return Lattice_Row<XH>(a, a);
+}
+
+template <bool AVG, class Rows>
+SSE2_INLINE void put(const Rows &r, __m128i p) {
+  if constexpr (AVG) p = _mm_avg_epu8(p, r.load_destination());
+  r.store_destination(p);
+}
+
+// The rows of one half-sample case (XH, YH), averaging or not.
+template <int XH, int YH, bool AVG, class Rows>
+SSE2_INLINE void predict_rows(Rows r, std::ptrdiff_t s_interp, std::ptrdiff_t s_step, std::ptrdiff_t d_step, int height) {
+  if constexpr (!YH) {
+    for (int j = 0; j < height; j++, r.next(s_step, d_step)) put<AVG>(r, row_at<XH>(r, 0).mean);
+  } else if (s_step == s_interp) {
+    Lattice_Row<XH> top = row_at<XH>(r, 0);
+    for (int j = 0; j < height; j++, r.next(s_step, d_step)) {
+      const Lattice_Row<XH> bottom = row_at<XH>(r, s_interp);
+      put<AVG>(r, between(top, bottom));
+      top = bottom;
+    }
+  } else {
+    for (int j = 0; j < height; j++, r.next(s_step, d_step))
+      put<AVG>(r, between(row_at<XH>(r, 0), row_at<XH>(r, s_interp)));
+  }
 }
 
 // the kernel of width W, half-sample case (XH, YH), averaging or not
@@ -211,20 +274,16 @@ template <int W, int XH, int YH, bool AVG>
 struct Predict {
   static void run(const unsigned char *s, std::ptrdiff_t s_interp, std::ptrdiff_t s_step, unsigned char *d,
                   std::ptrdiff_t d_step, int height) {
-    using Row = Lattice_Row<W, XH>;
-    if constexpr (!YH) {
-      for (int j = 0; j < height; j++, s += s_step, d += d_step) put<W, AVG>(d, Row(s).mean);
-    } else if (s_step == s_interp) {
-      Row top(s);
-      for (int j = 0; j < height; j++, d += d_step) {
-        s += s_step;
-        const Row bottom(s);
-        put<W, AVG>(d, between(top, bottom));
-        top = bottom;
-      }
-    } else {
-      for (int j = 0; j < height; j++, s += s_step, d += d_step) put<W, AVG>(d, between(Row(s), Row(s + s_interp)));
-    }
+    predict_rows<XH, YH, AVG>(One_Plane<W>{s, d}, s_interp, s_step, d_step, height);
+  }
+};
+
+// the same in two planes, width 8
+template <int XH, int YH, bool AVG>
+struct Predict_Pair {
+  static void run(const unsigned char *s0, const unsigned char *s1, std::ptrdiff_t s_interp, std::ptrdiff_t s_step,
+                  unsigned char *d0, unsigned char *d1, std::ptrdiff_t d_step, int height) {
+    predict_rows<XH, YH, AVG>(Two_Planes{s0, s1, d0, d1}, s_interp, s_step, d_step, height);
   }
 };
 
@@ -316,6 +375,7 @@ void Fill_SSE2_Kernels(Kernel_Table &t) {
   t.saturate_block = saturate_block;
   Fill_Predict<Predict, 16>(t.predict[0]);
   Fill_Predict<Predict, 8>(t.predict[1]);
+  Fill_Predict_Pair<Predict_Pair>(t.predict_pair);
   t.chroma_filter_rows = chroma_filter_rows;
   t.chroma_row_mpeg2 = chroma_row_mpeg2;
   t.chroma_row_mpeg1 = chroma_row_mpeg1;

@@ -70,7 +70,8 @@ template <int M, int Q>
 }
 
 // Predicts `b` in `count` planes of one size (the luminance plane, or the
-// two chrominance planes, which share every offset): M plane lines per
+// two chrominance planes, which share every offset and, 8 wide, one
+// kernel call): M plane lines per
 // interpolation step (1 frame sampling, 2 field sampling), Q interpolation
 // steps per predicted row (1, or 2 for the lines of one field of a frame
 // prediction). With `ahead` the lines of the next blocks to the right are
@@ -108,7 +109,13 @@ template <int M, int Q>
   }
   const std::ptrdiff_t step = q * interp;
   const std::ptrdiff_t s_offset = (b.src_field + static_cast<std::ptrdiff_t>(m) * row0) * plane_width + col0;
-  for (int c = 0; c < count; c++) kernel(ref[c] + s_offset, interp, step, cur[c] + d_offset, step, b.height);
+  if (count == 2 && b.width == 8) {
+    Kernels.predict_pair[Predict_Index(xh, yh, b.average ? 1 : 0)](ref[0] + s_offset, ref[1] + s_offset, interp, step,
+                                                                   cur[0] + d_offset, cur[1] + d_offset, step,
+                                                                   b.height);
+  } else {
+    for (int c = 0; c < count; c++) kernel(ref[c] + s_offset, interp, step, cur[c] + d_offset, step, b.height);
+  }
   // The next macroblocks mostly move alike: ask for the reference lines
   // their predictions will read, and the destination lines they will write,
   // a cache line further on (only where that is still inside the plane).

@@ -175,26 +175,59 @@ std::string check_add_put(void (*Kernel_Table::*entry)(const short *, unsigned c
 
 // Every half-sample case, store and average, widths 16 and 8, heights 1 to
 // 17, odd and field-like strides, source rows read through s_interp.
+struct Predict_Geometry {
+  int height, d_step, s_interp, s_step;
+  size_t s_size, d_size;  // exactly the area the reference reads in the widest case, and writes
+};
+
+Predict_Geometry predict_geometry(Rng &g, int w, int round) {
+  Predict_Geometry p;
+  p.height = 1 + round % 17;
+  p.d_step = w + g.in(0, 3) * g.in(0, 40) + (round & 1);
+  p.s_interp = w + 1 + g.in(0, 50);
+  p.s_step = p.s_interp * g.in(1, 2) + (round & 2 ? 0 : g.in(0, 3));
+  p.s_size = static_cast<size_t>((p.height - 1) * p.s_step + p.s_interp + w + 1);
+  p.d_size = static_cast<size_t>((p.height - 1) * p.d_step + w);
+  return p;
+}
+
+// A source of the geometry's size (so that ASan sees any read beyond what
+// the reference reads) and a destination with its copies for both versions.
+struct Predict_Plane {
+  std::vector<unsigned char> src;
+  Guarded before, a, b;
+  Predict_Plane(Rng &g, const Predict_Geometry &p, int round, int kind_s, int kind_d)
+      : src(p.s_size), before(p.d_size), a(p.d_size), b(p.d_size) {
+    fill_samples(g, src.data(), p.s_size, round / kind_s);
+    fill_samples(g, before.data(), p.d_size, round / kind_d);
+    std::memcpy(a.data(), before.data(), p.d_size);
+    std::memcpy(b.data(), before.data(), p.d_size);
+  }
+  std::string compare_results(const Predict_Geometry &p, int w) const {
+    return compare(before, a, b, [d_step = p.d_step, w](size_t i) { return static_cast<int>(i % d_step) < w; });
+  }
+};
+
 std::string check_predict(int width_index, int k, const Kernel_Table &ref, const Kernel_Table &fast, Rng &g,
                           int round) {
   const int w = width_index == 0 ? 16 : 8;
-  const int height = 1 + round % 17;
-  const int d_step = w + g.in(0, 3) * g.in(0, 40) + (round & 1);
-  const int s_interp = w + 1 + g.in(0, 50);
-  const int s_step = s_interp * g.in(1, 2) + (round & 2 ? 0 : g.in(0, 3));
-  const size_t s_size = static_cast<size_t>((height - 1) * s_step + s_interp + w + 1);
-  // exactly the area the reference reads in the widest case, so that ASan
-  // sees any read beyond it
-  std::vector<unsigned char> src(s_size);
-  fill_samples(g, src.data(), s_size, round / 3);
-  const size_t d_size = static_cast<size_t>((height - 1) * d_step + w);
-  Guarded before(d_size), a(d_size), b(d_size);
-  fill_samples(g, before.data(), d_size, round / 5);
-  std::memcpy(a.data(), before.data(), d_size);
-  std::memcpy(b.data(), before.data(), d_size);
-  ref.predict[width_index][k](src.data(), s_interp, s_step, a.data(), d_step, height);
-  fast.predict[width_index][k](src.data(), s_interp, s_step, b.data(), d_step, height);
-  return compare(before, a, b, [d_step, w](size_t i) { return static_cast<int>(i % d_step) < w; });
+  const Predict_Geometry p = predict_geometry(g, w, round);
+  Predict_Plane pl(g, p, round, 3, 5);
+  ref.predict[width_index][k](pl.src.data(), p.s_interp, p.s_step, pl.a.data(), p.d_step, p.height);
+  fast.predict[width_index][k](pl.src.data(), p.s_interp, p.s_step, pl.b.data(), p.d_step, p.height);
+  return pl.compare_results(p, w);
+}
+
+// The two-plane kernels (width 8): both planes, each with its own data.
+std::string check_predict_pair(int k, const Kernel_Table &ref, const Kernel_Table &fast, Rng &g, int round) {
+  const Predict_Geometry p = predict_geometry(g, 8, round);
+  Predict_Plane p0(g, p, round, 3, 5), p1(g, p, round, 7, 11);
+  ref.predict_pair[k](p0.src.data(), p1.src.data(), p.s_interp, p.s_step, p0.a.data(), p1.a.data(), p.d_step,
+                      p.height);
+  fast.predict_pair[k](p0.src.data(), p1.src.data(), p.s_interp, p.s_step, p0.b.data(), p1.b.data(), p.d_step,
+                       p.height);
+  const std::string first = p0.compare_results(p, 8);
+  return first.empty() ? p1.compare_results(p, 8) : "first plane: " + first;
 }
 
 int row_length(Rng &g, int round) {
@@ -283,12 +316,16 @@ std::vector<Entry> entries() {
       e.push_back({"predict[" + std::to_string(wi ? 8 : 16) + "][xh " + std::to_string(k & 1) + " yh " +
                        std::to_string((k >> 1) & 1) + (k & 4 ? " average]" : " store]"),
                    std::bind(check_predict, wi, k, _1, _2, _3, _4)});
+  for (int k = 0; k < 8; k++)
+    e.push_back({"predict_pair[xh " + std::to_string(k & 1) + " yh " + std::to_string((k >> 1) & 1) +
+                     (k & 4 ? " average]" : " store]"),
+                 std::bind(check_predict_pair, k, _1, _2, _3, _4)});
   return e;
 }
 
 // Every member of the table has a case above: adding a kernel without one
 // stops this test from compiling.
-constexpr int TABLE_ENTRIES = 6 + 16 + 4;
+constexpr int TABLE_ENTRIES = 6 + 16 + 8 + 4;
 static_assert(sizeof(Kernel_Table) == TABLE_ENTRIES * sizeof(void (*)()),
               "a kernel table entry has no case in kernels_test.cpp");
 
