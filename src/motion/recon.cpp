@@ -122,12 +122,15 @@ template <int M, int Q>
   if (ahead && col0 + 64 <= plane_width - cols) {
     for (int c = 0; c < count; c++) {
       const unsigned char *p = ref[c] + s_offset + 64;
+#pragma GCC unroll 4
       for (int j = 0; j < rows; j++, p += interp) __builtin_prefetch(p);
     }
   }
-  if (ahead && b.x + 64 <= plane_width - b.width) {
+  // (an averaging prediction writes the lines the one before it wrote)
+  if (ahead && !b.average && b.x + 64 <= plane_width - b.width) {
     for (int c = 0; c < count; c++) {
       unsigned char *p = cur[c] + d_offset + 64;
+#pragma GCC unroll 4
       for (int j = 0; j < b.height; j++, p += step) __builtin_prefetch(p, 1);
     }
   }
