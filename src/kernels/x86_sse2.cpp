@@ -116,10 +116,19 @@ void put_block(const short *block, unsigned char *dst, std::ptrdiff_t stride) {
 
 // Eight aligned 16-byte stores: a string store of 128 bytes costs more to
 // start than to run, and blocks are cleared for every macroblock.
+// Written out: as a loop the compiler turns it into a string store, whose
+// start-up costs more than the eight stores.
 void clear_block(short *block) {
   __m128i *p = reinterpret_cast<__m128i *>(block);
   const __m128i zero = _mm_setzero_si128();
-  for (int i = 0; i < 8; i++) _mm_store_si128(p + i, zero);
+  _mm_store_si128(p + 0, zero);
+  _mm_store_si128(p + 1, zero);
+  _mm_store_si128(p + 2, zero);
+  _mm_store_si128(p + 3, zero);
+  _mm_store_si128(p + 4, zero);
+  _mm_store_si128(p + 5, zero);
+  _mm_store_si128(p + 6, zero);
+  _mm_store_si128(p + 7, zero);
 }
 
 void clear_blocks(short *blocks, int count) {
