@@ -1,12 +1,14 @@
-// Counting-pass speed over transport streams beside the other stream kinds:
-// for each file, the median of REPEATS runs of the counting pass (a file
-// that begins with the sync byte 0x47, or has it fifth, is read as a
-// transport stream, as with -p), and for a transport stream also the
-// demultiplexer alone (all video bytes pulled, nothing parsed). Figures are
-// file bytes per second.
-//   transport_bench [-r REPEATS] STREAM...
+// Counting-pass speed of transport streams beside program and elementary
+// streams, page cache warm, every way side by side in each round, medians:
+//   pread     a transport stream read with pread through its window (the
+//             way of an input that is not mapped), start codes scanned
+//   mapped/N  the file mapped and (transport stream) walked at open, its
+//             start codes listed by N threads while the counting walk runs
+// A file that begins with the sync byte 0x47, or has it fifth, is read as a
+// transport stream, as with -p. For a transport stream the time of the walk
+// at open (one thread) is shown too. Figures are file bytes per second.
+//   transport_bench [-r ROUNDS] STREAM...
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,70 +16,76 @@
 
 #include "bench_util.h"
 #include "bitstream/getbits.h"
+#include "bitstream/input.h"
+#include "bitstream/input_internal.h"
+#include "bitstream/startcode.h"
 #include "driver/quorvid.h"
 #include "headers/gethdr.h"
 #include "transport/transport.h"
 
 namespace {
 
+using bench::Clock;
 using bench::median;
 using bench::seconds_since;
 
-bool looks_like_transport(std::FILE *f) {
+bool looks_like_transport(const char *path) {
+  std::FILE *f = std::fopen(path, "rb");
+  if (!f) return false;
   unsigned char head[5] = {};
   size_t n = std::fread(head, 1, sizeof head, f);
-  std::rewind(f);
+  std::fclose(f);
   return (n >= 1 && head[0] == 0x47) || (n >= 5 && head[4] == 0x47);
 }
 
-// One counting pass; returns its time.
-double count_once(std::FILE *file, bool transport) {
-  Clear_Options();
-  Quiet_Flag = 1;
-  ld = &base;
-  base.input_file = file;
-  base.read_input = nullptr;
-  base.rewind_input = nullptr;
-  base.input_source = nullptr;
+void detect_type(bool transport) {
   System_Stream_Flag = 0;
-  std::rewind(file);
-  if (transport) Transport_Attach(&base, 0);
   Initialize_Buffer();
   next_start_code();
   const unsigned code = Show_Bits(32);
   System_Stream_Flag = !transport && (code == PACK_START_CODE || code == VIDEO_ELEMENTARY_STREAM);
-  Rewind_Input(&base);
+  Rewind_Input(ld);
   Initialize_Buffer();
-  auto start = std::chrono::steady_clock::now();
+}
+
+// One counting pass from opening the file; returns its time, the walk's
+// share in *open_s. threads 0: not mapped (transport streams only).
+double count_once(const char *path, bool transport, int threads, double *open_s) {
+  Clear_Options();
+  Quiet_Flag = 1;
+  ld = &base;
+  Use_Plain_Input(threads == 0);
+  Start_Code_List_Enabled = false;  // the list is built below with the thread count asked for
+  auto start = Clock::now();
+  if (Open_Input(&base, path) != 0) return 0;
+  Start_Code_List_Enabled = threads != 0;
+  if (transport)
+    Transport_Attach(&base, 0, threads);
+  else
+    Build_Start_Code_List(&base, threads);
+  *open_s = seconds_since(start);
+  detect_type(transport);
   count_frames();
   const double t = seconds_since(start);
   if (transport) Transport_Detach(&base);
-  return t;
-}
-
-double demux_once(std::FILE *file, double *video_bytes) {
-  std::rewind(file);
-  Transport_Stream *ts = Transport_Open(file, 0);
-  static unsigned char block[2048];
-  auto start = std::chrono::steady_clock::now();
-  double bytes = 0;
-  size_t n;
-  while ((n = Transport_Read(ts, block, sizeof block)) > 0) bytes += static_cast<double>(n);
-  const double t = seconds_since(start);
-  Transport_Close(ts);
-  *video_bytes = bytes;
+  Close_Input(&base);
+  Use_Plain_Input(false);
   return t;
 }
 
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  int repeats = 5;
-  const int first =
-      bench::parse_rounds(argc, argv, &repeats, "usage: transport_bench [-r REPEATS] STREAM...");
+  int rounds = 5;
+  const int first = bench::parse_rounds(argc, argv, &rounds, "usage: transport_bench [-r ROUNDS] STREAM...");
   if (!first) return 2;
-  std::printf("%-34s %-18s %9s %8s %14s %14s\n", "stream", "kind", "MB", "frames", "counting MB/s",
-              "demux MB/s");
+  const int cores = Available_Cores();
+  std::vector<int> threads = {1, 4, 8};
+  if (std::find(threads.begin(), threads.end(), cores) == threads.end()) threads.push_back(cores);
+  std::printf("%d cores available; MB/s of file bytes, medians of %d rounds\n", cores, rounds);
+  std::printf("%-30s %-8s %6s %7s %9s", "stream", "kind", "MB", "frames", "pread");
+  for (int t : threads) std::printf("  mapped/%-3d", t);
+  std::printf("  walk at open\n");
   for (int f = first; f < argc; f++) {
     const char *path = argv[f];
     std::FILE *file = std::fopen(path, "rb");
@@ -86,25 +94,37 @@ int main(int argc, char *argv[]) {
       return 1;
     }
     std::fseek(file, 0, SEEK_END);
-    const double size = static_cast<double>(std::ftell(file));
-    std::rewind(file);
-    const bool transport = looks_like_transport(file);
-    std::vector<double> counting, demux;
-    double video = 0;
-    for (int r = 0; r < repeats; r++) {
-      counting.push_back(count_once(file, transport));
-      if (transport) demux.push_back(demux_once(file, &video));
-    }
-    const char *kind = transport ? "transport stream" : System_Stream_Flag ? "program stream" : "elementary stream";
-    const char *name = std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path;
-    std::printf("%-34s %-18s %9.0f %8d %14.0f", name, kind, size / 1e6, nframes, size / 1e6 / median(counting));
-    if (transport)
-      std::printf(" %14.0f  (%.0f MB of video)\n", size / 1e6 / median(demux), video / 1e6);
-    else
-      std::printf(" %14s\n", "-");
+    const double mb = static_cast<double>(std::ftell(file)) / 1e6;
     std::fclose(file);
+    const bool transport = looks_like_transport(path);
+    std::vector<double> pread_t, walk_t;
+    std::vector<std::vector<double>> mapped_t(threads.size());
+    int frames = 0, frames_pread = -1;
+    for (int r = 0; r < rounds; r++) {
+      double o = 0;
+      if (transport) {
+        pread_t.push_back(count_once(path, true, 0, &o));
+        frames_pread = nframes;
+      }
+      for (size_t i = 0; i < threads.size(); i++) {
+        mapped_t[i].push_back(count_once(path, transport, threads[i], &o));
+        if (i == 0) walk_t.push_back(o);
+        frames = nframes;
+      }
+    }
+    const char *kind = transport ? "TS" : System_Stream_Flag ? "PS" : "ES";
+    const char *name = std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path;
+    std::printf("%-30s %-8s %6.0f %7d", name, kind, mb, frames);
+    if (transport)
+      std::printf(" %9.0f", mb / median(pread_t));
+    else
+      std::printf(" %9s", "-");
+    for (size_t i = 0; i < threads.size(); i++) std::printf("  %10.0f", mb / median(mapped_t[i]));
+    if (transport)
+      std::printf("  %.1f ms\n", 1e3 * median(walk_t));
+    else
+      std::printf("  -\n");
+    if (transport && frames_pread != frames) std::printf("  FRAME COUNTS DIFFER: pread %d, mapped %d\n", frames_pread, frames);
   }
-  std::printf("(median of %d runs each; MB/s of file bytes; page cache warm after the first run)\n",
-              repeats);
   return 0;
 }

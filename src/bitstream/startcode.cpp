@@ -141,6 +141,8 @@ struct Start_Code_List {
   int count;                                   // shares
   std::unique_ptr<Start_Code_Share[]> shares;
   Start_Code_Kernel kernel;
+  Start_Code_Lister lister;                    // lists for an input that is not at data (else nullptr)
+  void *source;                                // its argument
   size_t limit;                                // prefixes all shares may hold together
   std::atomic<size_t> held{0};                 // prefixes the listed shares hold
   std::atomic<int> next{0};                    // the next share a worker takes
@@ -243,7 +245,8 @@ inline bool begins_slice(const unsigned char *data, int64_t size, int64_t q) {
 void scan_share(Start_Code_List &L, int s) {
   Start_Code_Share &sh = L.shares[s];
   const size_t left = L.limit - std::min(L.limit, L.held.load(std::memory_order_relaxed));
-  bool listed = search_range(L, share_from(s), share_to(L, s), left, sh.codes, sh.headers);
+  bool listed = L.lister != nullptr ? L.lister(L.source, share_from(s), share_to(L, s), left, sh.codes)
+                                     : search_range(L, share_from(s), share_to(L, s), left, sh.codes, sh.headers);
   if (listed && L.held.fetch_add(sh.codes.size(), std::memory_order_relaxed) + sh.codes.size() > L.limit) listed = false;
   if (!listed) {
     std::vector<int64_t>().swap(sh.codes);
@@ -319,18 +322,23 @@ void Release_Start_Code_List(Layer_State *l) {
   delete L;
 }
 
-void Build_Start_Code_List(Layer_State *l, int threads) {
+namespace {
+
+void start_list(Layer_State *l, const unsigned char *data, int64_t size, Start_Code_Lister lister, void *source,
+                int threads) {
   Release_Start_Code_List(l);
-  if (!Start_Code_List_Enabled || l->input_data == nullptr || l->input_size <= 0) return;
+  if (!Start_Code_List_Enabled || size <= 0) return;
   auto *L = new Start_Code_List;
-  L->data = l->input_data;
-  L->size = l->input_size;
+  L->data = data;
+  L->size = size;
   Input_Mapping &m = input_mappings[l == &base ? 0 : 1];
-  L->fd = m.data != nullptr && m.data == l->input_data ? m.fd : -1;
+  L->fd = data != nullptr && m.data != nullptr && m.data == data ? m.fd : -1;
   L->mapping = &m;
   L->count = static_cast<int>((L->size + (int64_t{1} << SHARE_SHIFT) - 1) >> SHARE_SHIFT);
   L->shares = std::make_unique<Start_Code_Share[]>(static_cast<size_t>(L->count));
   L->kernel = Start_Code_Kernel_Best();
+  L->lister = lister;
+  L->source = source;
   L->limit = Start_Code_List_Limit;
   l->start_code_list = L;
   l->start_code_share = 0;
@@ -348,6 +356,20 @@ void Build_Start_Code_List(Layer_State *l, int threads) {
   }
 }
 
+}  // namespace
+
+void Build_Start_Code_List(Layer_State *l, int threads) {
+  if (l->input_data == nullptr) {
+    Release_Start_Code_List(l);
+    return;
+  }
+  start_list(l, l->input_data, l->input_size, nullptr, nullptr, threads);
+}
+
+void Build_Start_Code_List_Of(Layer_State *l, int64_t size, Start_Code_Lister lister, void *source, int threads) {
+  start_list(l, nullptr, size, lister, source, threads);
+}
+
 int64_t Next_Listed_Start_Code(Layer_State *l, int64_t from) {
   Start_Code_List &L = *l->start_code_list;
   if (from < 0) from = 0;
@@ -355,7 +377,14 @@ int64_t Next_Listed_Start_Code(Layer_State *l, int64_t from) {
     const Start_Code_Share &sh = ready(L, s);
     if (sh.state.load(std::memory_order_relaxed) == UNLISTED) {
       int64_t hit;
-      const int64_t to = share_to(L, s), at = std::max<int64_t>(std::max<int64_t>(from, share_from(s)) - 2, 0);
+      const int64_t to = share_to(L, s);
+      if (L.lister != nullptr) {
+        std::vector<int64_t> first;
+        L.lister(L.source, std::max(from, share_from(s)), to, 0, first);
+        if (!first.empty()) return first[0];
+        continue;
+      }
+      const int64_t at = std::max<int64_t>(std::max<int64_t>(from, share_from(s)) - 2, 0);
       // every prefix found from `at` has its 01 byte at `from` or later
       if (L.kernel(L.data + at, static_cast<size_t>(to - at), at, &hit, 1) == 1) return hit;
       continue;
@@ -386,6 +415,9 @@ int64_t Next_Listed_Start_Code(Layer_State *l, int64_t from) {
 
 int64_t Next_Listed_Header_Code(Layer_State *l, int64_t from) {
   Start_Code_List &L = *l->start_code_list;
+  // A list made by a lister does not know the bytes after its prefixes:
+  // every prefix is given, the slices among them too.
+  if (L.lister != nullptr) return Next_Listed_Start_Code(l, from);
   if (from < 0) from = 0;
   for (int s = static_cast<int>(from >> SHARE_SHIFT); s < L.count; ++s) {
     const Start_Code_Share &sh = ready(L, s);

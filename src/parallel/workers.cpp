@@ -37,6 +37,7 @@
 #include "output/store.h"
 #include "parallel/parallel.h"
 #include "parallel/segments_internal.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -280,9 +281,10 @@ void replay(const Record &r) {
 // ---------------------------------------------------------------------------
 
 // A mapped file, or a regular file read through stdio (a worker opens it
-// again); not a transport stream's demultiplexed video or another source.
+// again), or a transport stream indexed in its mapping; not another source.
 bool regular_input() {
-  if (Transport_Flag) return false;
+  if (Transport_Flag)
+    return base.read_input && Transport_Indexed(static_cast<const Transport_Stream *>(base.input_source));
   if (base.input_data) return true;
   if (base.read_input) return false;
   struct stat st;

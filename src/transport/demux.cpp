@@ -16,6 +16,7 @@
 
 #include "bitstream/getbits.h"
 #include "bitstream/startcode.h"
+#include "bitstream/startcode_internal.h"
 #include "driver/quorvid.h"
 #include "transport/transport_internal.h"
 
@@ -48,7 +49,17 @@ size_t read_file(Transport_Stream *ts, unsigned char *dst, size_t n) {
   return std::fread(dst, 1, n, ts->file);
 }
 
+// The end of the mapped file's data: lowered when the file is found cut.
+size_t mapped_end(const Transport_Stream *ts) {
+  return static_cast<size_t>(ts->mapping->end.load(std::memory_order_relaxed));
+}
+
 void refill(Transport_Stream *ts) {
+  if (ts->mapping != nullptr) {  // the whole file is the window
+    ts->len = mapped_end(ts);
+    ts->file_end = true;
+    return;
+  }
   size_t keep = ts->next_sync;
   if (keep >= ts->len) {
     size_t skip = keep - ts->len;  // bytes past the window (a cut packet at the end)
@@ -75,13 +86,21 @@ void refill(Transport_Stream *ts) {
 }
 
 // Warnings about the stream, once per place in the file.
+// While a mapped file is indexed they are kept, with the place in the video
+// where the walk met them, and printed when the reading gets there.
 void warn(Transport_Stream *ts, int64_t offset, const char *format, ...) {
   if (ts->scanning || offset < ts->warned_up_to) return;
   ts->warned_up_to = offset + 1;
   if (Quiet_Flag) return;
   va_list args;
   va_start(args, format);
-  std::vprintf(format, args);
+  if (ts->recording) {
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, args);
+    ts->events.push_back(Stream_Event{ts->video_bytes, false, text});
+  } else {
+    std::vprintf(format, args);
+  }
   va_end(args);
 }
 
@@ -132,10 +151,10 @@ void resync(Transport_Stream *ts) {
         q = 0;
         if (q + spacing < ts->len || !ts->file_end) continue;
       }
-      while (q < ts->len && ts->buf[q] != SYNC_BYTE) ++q;
+      while (q < ts->len && ts->win[q] != SYNC_BYTE) ++q;
       break;
     }
-    if (ts->buf[q] == SYNC_BYTE && ts->buf[q + spacing] == SYNC_BYTE) break;
+    if (ts->win[q] == SYNC_BYTE && ts->win[q + spacing] == SYNC_BYTE) break;
     ++q;
   }
   ts->next_sync = q;
@@ -152,9 +171,13 @@ void resync(Transport_Stream *ts) {
   for (auto &s : ts->sections) s.second.last_cc = -1;
 }
 
-[[noreturn]] void fail(const char *format, long long a, long long b) {
+// A fatal error: at once, or in the walk of a mapped file an event that
+// ends the walk (the caller returns).
+void fail(Transport_Stream *ts, const char *format, long long a, long long b) {
   std::snprintf(Error_Text, sizeof Error_Text, format, a, b);
-  Error(Error_Text);
+  if (!ts->recording) Error(Error_Text);
+  ts->events.push_back(Stream_Event{ts->video_bytes, true, Error_Text});
+  ts->stopped = true;
 }
 
 // Payload of a packet of the video PID.
@@ -183,10 +206,13 @@ void video_payload(Transport_Stream *ts, const unsigned char *d, size_t m, bool 
       ts->pes_state = Transport_Stream::SKIPPING;
       return;
     }
-    if (h.scrambled)
-      fail("transport stream: the video PES packet at byte %lld (PID %lld) is scrambled; "
+    if (h.scrambled) {
+      fail(ts,
+           "transport stream: the video PES packet at byte %lld (PID %lld) is scrambled; "
            "scrambled video cannot be decoded\n",
            offset, ts->video_pid);
+      return;
+    }
     const size_t used = static_cast<size_t>(h.header_length) - had;
     d += used;
     m -= used;
@@ -235,10 +261,13 @@ void packet(Transport_Stream *ts, const unsigned char *p, size_t n, int64_t offs
     if (scrambling == 0) Psi_Packet(ts, pid, cc, pusi, p + start, n - start);
     return;
   }
-  if (scrambling != 0)
-    fail("transport stream: the video packet at byte %lld (PID %lld) is scrambled; "
+  if (scrambling != 0) {
+    fail(ts,
+         "transport stream: the video packet at byte %lld (PID %lld) is scrambled; "
          "scrambled video cannot be decoded\n",
          offset, pid);
+    return;
+  }
   if (ts->video_cc >= 0 && !discontinuity) {
     if (cc == ts->video_cc) return;  // duplicate packet
     if (cc != ((ts->video_cc + 1) & 0x0F)) {
@@ -254,15 +283,17 @@ void packet(Transport_Stream *ts, const unsigned char *p, size_t n, int64_t offs
 
 // Reads and handles the next packet. False at the end of the file.
 bool next_packet(Transport_Stream *ts) {
+  if (ts->stopped) return false;
+  if (ts->mapping != nullptr) ts->len = std::min(ts->len, mapped_end(ts));
   if (ts->next_sync >= ts->len || ts->len - ts->next_sync < static_cast<size_t>(TS_PACKET)) {
     if (!ts->file_end) refill(ts);
     if (ts->next_sync >= ts->len) return false;
   }
-  if (ts->buf[ts->next_sync] != SYNC_BYTE) {
+  if (ts->win[ts->next_sync] != SYNC_BYTE) {
     resync(ts);
     return ts->next_sync < ts->len;
   }
-  const unsigned char *p = ts->buf.data() + ts->next_sync;
+  const unsigned char *p = ts->win + ts->next_sync;
   const size_t n = std::min(ts->len - ts->next_sync, static_cast<size_t>(TS_PACKET));
   const int64_t offset = ts->window_offset + static_cast<int64_t>(ts->next_sync);
   ts->next_sync += static_cast<size_t>(ts->layout.size);
@@ -374,18 +405,28 @@ void Follow_Choice(Transport_Stream *ts) {
 
 }  // namespace transport
 
-Transport_Stream *Transport_Open(std::FILE *file, int program_number) {
+namespace {
+void index_video(Transport_Stream *ts);
+}  // namespace
+
+Transport_Stream *Transport_Open(std::FILE *file, int program_number, const Input_Mapping *mapping) {
   Transport_Stream *ts = new Transport_Stream;
   ts->file = file;
   ts->fd = fileno(file);
   ts->positional = ts->fd >= 0;
   ts->wanted_program = program_number;
-  ts->buf.resize(WINDOW);
+  if (mapping != nullptr && mapping->data != nullptr) {
+    ts->mapping = mapping;
+    ts->win = mapping->data;
+  } else {
+    ts->buf.resize(WINDOW);
+    ts->win = ts->buf.data();
+  }
   ts->layout.first_sync = 0;
   ts->layout.size = TS_PACKET;
   ts->scanning = true;
   restart(ts);
-  ts->layout = Find_Packet_Layout(ts->buf.data(), ts->len);
+  ts->layout = Find_Packet_Layout(ts->win, std::min(ts->len, WINDOW));
   if (ts->layout.size == 0) {
     std::snprintf(Error_Text, sizeof Error_Text,
                   "transport stream: no packets found (no sync bytes 0x47 188 or 192 bytes "
@@ -418,6 +459,7 @@ Transport_Stream *Transport_Open(std::FILE *file, int program_number) {
   ts->initial_video_pid = ts->video_pid;
   ts->scanning = false;
   restart(ts);
+  if (ts->mapping != nullptr) index_video(ts);
   return ts;
 }
 
@@ -495,7 +537,7 @@ void note_checkpoint(Transport_Stream *ts) {
   c.packet_offset = -1;
   if (ts->pending_len > 0) {
     c.packet_offset = ts->pending_offset;
-    c.pending_from = static_cast<uint16_t>(ts->pending - ts->buf.data() -
+    c.pending_from = static_cast<uint16_t>(ts->pending - ts->win -
                                            (ts->pending_offset - ts->window_offset));
     c.pending_len = static_cast<uint16_t>(ts->pending_len);
   }
@@ -515,7 +557,232 @@ void note_checkpoint(Transport_Stream *ts) {
 
 }  // namespace
 
+namespace {
+
+// The walk of a mapped file: every packet in file order, as the reading
+// from the start would meet them, with the video payload noted as runs
+// instead of being copied.
+void add_run(Transport_Stream *ts, int64_t packet, int from, int len) {
+  if (len <= 0) return;
+  if (packet >= 0 && !ts->runs.empty() && from == 4 && len == FULL_PAYLOAD) {
+    Video_Run &r = ts->runs.back();
+    if (r.packet >= 0 && r.full < UINT32_MAX &&
+        packet == r.packet + (static_cast<int64_t>(r.full) + 1) * ts->layout.size) {
+      r.full += 1;
+      ts->video_bytes += len;
+      return;
+    }
+  }
+  ts->runs.push_back(Video_Run{ts->video_bytes, packet, 0, static_cast<uint8_t>(from), static_cast<uint8_t>(len)});
+  ts->video_bytes += len;
+}
+
+void index_video(Transport_Stream *ts) {
+  ts->recording = true;
+  while (!ts->stopped) {
+    if (ts->lead_next < ts->lead_end) {
+      add_run(ts, -1, ts->lead_next, ts->lead_end - ts->lead_next);
+      ts->lead_next = ts->lead_end;
+      continue;
+    }
+    if (ts->pending_len > 0 && ts->seeking_sequence) {
+      seek_sequence_header(ts);
+      continue;
+    }
+    if (ts->pending_len > 0) {
+      add_run(ts, ts->pending_offset, static_cast<int>(ts->pending - (ts->win + ts->pending_offset)),
+              static_cast<int>(ts->pending_len));
+      ts->pending_len = 0;
+      continue;
+    }
+    if (!next_packet(ts)) break;
+  }
+  ts->recording = false;
+  ts->indexed = true;
+  ts->video_total = ts->video_bytes;
+  ts->video_bytes = 0;
+  ts->cursor_run = 0;
+  ts->runs.shrink_to_fit();
+}
+
+// Video bytes of a run.
+int64_t run_length(const Video_Run &r) {
+  return r.head_len + static_cast<int64_t>(r.full) * FULL_PAYLOAD;
+}
+
+// The run that holds video offset v (v < video_total), looked for from the
+// cursor on (reads go forwards), else by halving.
+size_t run_at(Transport_Stream *ts, int64_t v) {
+  const std::vector<Video_Run> &runs = ts->runs;
+  size_t r = ts->cursor_run;
+  if (r < runs.size() && runs[r].video_offset <= v) {
+    for (int step = 0; step < 4 && r + 1 < runs.size() && runs[r + 1].video_offset <= v; ++step) ++r;
+    if (r + 1 >= runs.size() || runs[r + 1].video_offset > v) return r;
+  }
+  auto it = std::upper_bound(runs.begin(), runs.end(), v,
+                             [](int64_t x, const Video_Run &q) { return x < q.video_offset; });
+  return static_cast<size_t>(it - runs.begin()) - 1;
+}
+
+// The bytes of run r from video offset v on, as far as they lie together
+// in memory: their address and number.
+const unsigned char *run_bytes(const Transport_Stream *ts, const Video_Run &r, int64_t v, size_t *n) {
+  int64_t off = v - r.video_offset;
+  if (off < r.head_len) {
+    *n = static_cast<size_t>(r.head_len - off);
+    if (r.packet < 0) return SEQUENCE_HEADER + r.head_from + off;
+    return ts->win + r.packet + r.head_from + off;
+  }
+  off -= r.head_len;
+  const int64_t j = off / FULL_PAYLOAD + 1, in = off % FULL_PAYLOAD;
+  *n = static_cast<size_t>(FULL_PAYLOAD - in);
+  return ts->win + r.packet + j * ts->layout.size + 4 + in;
+}
+
+// Prints the events met before video offset `limit`; a fatal one ends the
+// program there.
+void print_events(Transport_Stream *ts, int64_t limit) {
+  while (ts->next_event < ts->events.size() && ts->events[ts->next_event].video_offset < limit) {
+    const Stream_Event &e = ts->events[ts->next_event++];
+    if (e.fatal) {
+      std::snprintf(Error_Text, sizeof Error_Text, "%s", e.text.c_str());
+      Error(Error_Text);
+    }
+    std::fputs(e.text.c_str(), stdout);
+  }
+}
+
+// Transport_Read of an indexed file: the bytes from the runs. What the walk
+// met while it handed out these bytes is printed first, as the walk would
+// have printed it; at the end of the video, everything that is left.
+size_t read_indexed(Transport_Stream *ts, unsigned char *dst, size_t n) {
+  print_events(ts, ts->video_bytes + static_cast<int64_t>(n));
+  size_t out = 0;
+  const size_t end = mapped_end(ts);
+  while (out < n && ts->video_bytes < ts->video_total) {
+    const size_t r = run_at(ts, ts->video_bytes);
+    ts->cursor_run = r;
+    size_t k;
+    const unsigned char *src = run_bytes(ts, ts->runs[r], ts->video_bytes, &k);
+    k = std::min(k, n - out);
+    // A file cut after the walk: its data ends where it now ends.
+    if (ts->runs[r].packet >= 0 && src + k > ts->win + end) {
+      ts->video_total = ts->video_bytes;
+      break;
+    }
+    std::memcpy(dst + out, src, k);
+    out += k;
+    ts->video_bytes += static_cast<int64_t>(k);
+  }
+  if (out < n) print_events(ts, INT64_MAX);
+  return out;
+}
+
+}  // namespace
+
+bool Transport_Indexed(const Transport_Stream *ts) { return ts->indexed; }
+
+namespace transport {
+
+// The start codes of an indexed file in video offsets (Start_Code_Lister):
+// the search kernel runs over the file bytes of each run, and a prefix
+// counts where its three bytes lie in one payload; prefixes that span
+// payloads are found at each payload's first two bytes.
+bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit, std::vector<int64_t> &out) {
+  Transport_Stream *ts = static_cast<Transport_Stream *>(source);
+  out.clear();
+  to = std::min(to, ts->video_total);
+  const int64_t begin = std::max<int64_t>(0, from - 2);
+  if (begin >= to) return true;
+  const Start_Code_Kernel kernel = Start_Code_Kernel_Best();
+  const std::vector<Video_Run> &runs = ts->runs;
+  auto it = std::upper_bound(runs.begin(), runs.end(), begin,
+                             [](int64_t x, const Video_Run &q) { return x < q.video_offset; });
+  size_t r = static_cast<size_t>(it - runs.begin()) - 1;
+  // Bytes before the place being looked at: z1, z2 that of one and two bytes
+  // before are zero. Before `begin` they count as not zero: a prefix found
+  // there ends before `from`.
+  bool z1 = false, z2 = false;
+  std::vector<int64_t> hits;
+  int64_t chunk[1024];
+  const int64_t size = ts->layout.size;
+  for (; r < runs.size() && runs[r].video_offset < to; ++r) {
+    const Video_Run &run = runs[r];
+    // The payloads of the run from the one that holds `begin` to the one
+    // that holds to - 1.
+    const int64_t v0 = std::max(begin, run.video_offset);
+    const int64_t v1 = std::min(to, run.video_offset + run_length(run));
+    if (run.packet < 0) {
+      for (int64_t v = v0; v < v1; ++v) {
+        const unsigned char b = SEQUENCE_HEADER[run.head_from + (v - run.video_offset)];
+        if (b == 1 && z1 && z2 && v >= from) out.push_back(v);
+        z2 = z1;
+        z1 = b == 0;
+      }
+      continue;
+    }
+    // payload index p: 0 the head, j >= 1 the j-th full one
+    auto payload_of = [&](int64_t v) -> int64_t {
+      const int64_t off = v - run.video_offset;
+      return off < run.head_len ? 0 : (off - run.head_len) / FULL_PAYLOAD + 1;
+    };
+    const int64_t p0 = payload_of(v0), p1 = payload_of(v1 - 1);
+    auto payload_file = [&](int64_t p) { return p == 0 ? run.packet + run.head_from : run.packet + p * size + 4; };
+    auto payload_video = [&](int64_t p) {
+      return p == 0 ? run.video_offset : run.video_offset + run.head_len + (p - 1) * FULL_PAYLOAD;
+    };
+    auto payload_len = [&](int64_t p) -> int64_t { return p == 0 ? run.head_len : FULL_PAYLOAD; };
+    // The kernel's prefixes in the file bytes of these payloads.
+    hits.clear();
+    {
+      const int64_t fa = payload_file(p0), fb = payload_file(p1) + payload_len(p1);
+      int64_t at = fa;
+      while (at < fb) {
+        const size_t k = kernel(ts->win + at, static_cast<size_t>(fb - at), at, chunk, 1024);
+        hits.insert(hits.end(), chunk, chunk + k);
+        if (k < 1024) break;
+        at = chunk[k - 1] - 1;
+      }
+    }
+    size_t h = 0;
+    for (int64_t p = p0; p <= p1; ++p) {
+      const int64_t f = payload_file(p), v = payload_video(p), len = payload_len(p);
+      const unsigned char *b = ts->win + f;
+      // Only the part of the payload from `begin` on is looked at.
+      const int64_t skip = std::max<int64_t>(0, begin - v);
+      if (skip == 0) {
+        if (b[0] == 1 && z1 && z2 && v >= from && v < to) out.push_back(v);
+        if (len >= 2 && b[1] == 1 && b[0] == 0 && z1 && v + 1 >= from && v + 1 < to) out.push_back(v + 1);
+      }
+      while (h < hits.size() && hits[h] < f + len) {
+        const int64_t x = hits[h++];
+        if (x - 2 < f + skip) continue;  // begins before the payload (or before `begin`)
+        const int64_t vx = v + (x - f);
+        if (vx >= from && vx < to) out.push_back(vx);
+      }
+      if (len - skip >= 2) {
+        z2 = b[len - 2] == 0;
+        z1 = b[len - 1] == 0;
+      } else if (len - skip == 1) {
+        z2 = z1;
+        z1 = b[len - 1] == 0;
+      }
+    }
+    if (out.size() > limit) return false;
+  }
+  return true;
+}
+
+}  // namespace transport
+
 int Transport_Seek(Transport_Stream *ts, int64_t video_offset) {
+  if (ts->indexed) {
+    if (video_offset < 0 || video_offset > ts->video_total) return -1;
+    ts->video_bytes = video_offset;
+    ts->cursor_run = 0;
+    if (video_offset < ts->video_total) ts->cursor_run = run_at(ts, video_offset);
+    return 0;
+  }
   auto it = std::lower_bound(
       ts->checkpoints.begin(), ts->checkpoints.end(), video_offset,
       [](const Checkpoint &c, int64_t v) { return c.video_offset < v; });
@@ -554,7 +821,7 @@ int Transport_Seek(Transport_Stream *ts, int64_t video_offset) {
   ts->pending_len = 0;
   if (c.packet_offset >= 0) {
     if (static_cast<size_t>(c.pending_from) + c.pending_len > ts->len) return -1;
-    ts->pending = ts->buf.data() + c.pending_from;
+    ts->pending = ts->win + c.pending_from;
     ts->pending_len = c.pending_len;
     ts->pending_offset = c.packet_offset;
   }
@@ -563,6 +830,7 @@ int Transport_Seek(Transport_Stream *ts, int64_t video_offset) {
 }
 
 size_t Transport_Read(Transport_Stream *ts, unsigned char *dst, size_t n) {
+  if (ts->indexed) return read_indexed(ts, dst, n);
   note_checkpoint(ts);
   size_t out = 0;
   while (out < n) {
@@ -589,7 +857,14 @@ size_t Transport_Read(Transport_Stream *ts, unsigned char *dst, size_t n) {
   return out;
 }
 
-void Transport_Rewind(Transport_Stream *ts) { restart(ts); }
+void Transport_Rewind(Transport_Stream *ts) {
+  if (ts->indexed) {
+    ts->video_bytes = 0;
+    ts->cursor_run = 0;
+    return;
+  }
+  restart(ts);
+}
 
 void Transport_Close(Transport_Stream *ts) { delete ts; }
 
@@ -607,19 +882,25 @@ int seek_source(void *source, int64_t offset) {
 
 }  // namespace
 
-void Transport_Attach(Layer_State *layer, int program_number) {
-  // The demultiplexer reads the file itself: a mapping of the file and the
-  // list of its start codes (file offsets, not video offsets) are not used.
+void Transport_Attach(Layer_State *layer, int program_number, int threads) {
+  // The demultiplexer reads the file itself, in its mapping when it is
+  // mapped; the list of start codes (file offsets) is replaced by one of the
+  // video's start codes in video offsets.
   Release_Start_Code_List(layer);
+  const Input_Mapping &m = input_mappings[layer == &base ? 0 : 1];
+  const bool mapped = m.data != nullptr && layer->input_data == m.data;
   Use_Memory_Input(layer, nullptr, 0);
-  layer->input_source = Transport_Open(layer->input_file, program_number);
+  Transport_Stream *ts = Transport_Open(layer->input_file, program_number, mapped ? &m : nullptr);
+  layer->input_source = ts;
   layer->read_input = read_source;
   layer->rewind_input = rewind_source;
   layer->seek_input = seek_source;
+  if (ts->indexed) Build_Start_Code_List_Of(layer, ts->video_total, List_Video_Start_Codes, ts, threads);
 }
 
 void Transport_Detach(Layer_State *layer) {
   if (layer->read_input != read_source) return;
+  Release_Start_Code_List(layer);  // its threads read the demultiplexer's runs
   Transport_Close(static_cast<Transport_Stream *>(layer->input_source));
   layer->input_source = nullptr;
   layer->read_input = nullptr;

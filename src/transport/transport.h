@@ -27,7 +27,13 @@ struct Transport_Stream;
 // byte) for the video of program `program_number`, 0 for the first program
 // with MPEG video. Ends the program through Error when the file holds no
 // transport packets or no such program.
-Transport_Stream *Transport_Open(std::FILE *file, int program_number);
+// With `mapping` (the file's input mapping) the file is read in the mapping
+// and walked once, here: its video is then read and sought from an index
+// (see Transport_Seek) and its start codes can be listed by threads.
+Transport_Stream *Transport_Open(std::FILE *file, int program_number,
+                                 const Input_Mapping *mapping = nullptr);
+// True when the stream was opened on a mapping and walked at open.
+bool Transport_Indexed(const Transport_Stream *ts);
 
 // Copies the next up to n video bytes to dst. Fewer than n only at the end
 // of the file.
@@ -40,8 +46,9 @@ void Transport_Rewind(Transport_Stream *ts);
 
 // Takes the video up again at video byte `video_offset`, so that what is
 // read from there is exactly what the reading from the start delivered
-// there. Possible at the places where reads have begun before (the bit
-// reader's blocks); 0 then, else -1 and nothing changed.
+// there. Possible at every video byte (and the end) of an indexed stream,
+// else at the places where reads have begun before (the bit reader's
+// blocks); 0 then, else -1 and nothing changed.
 int Transport_Seek(Transport_Stream *ts, int64_t video_offset);
 
 // Releases the demultiplexer (not the file).
@@ -49,5 +56,7 @@ void Transport_Close(Transport_Stream *ts);
 
 // Makes the layer read its input file as a transport stream (through the
 // reader's input hooks, seeking included), or plainly again.
-void Transport_Attach(Layer_State *layer, int program_number);
+// A mapped input is read in its mapping, its video's start codes listed by
+// `threads` threads (0: one per available core).
+void Transport_Attach(Layer_State *layer, int program_number, int threads = 0);
 void Transport_Detach(Layer_State *layer);

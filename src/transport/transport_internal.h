@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "transport/transport.h"
@@ -96,6 +97,29 @@ struct Checkpoint {
   bool seeking_sequence;
 };
 
+// A run of the video payload in a mapped file: a first part (head_len bytes
+// from head_from on in the packet at file offset `packet`), then `full`
+// whole payloads (184 bytes from byte 4 on) of the packets that follow it at
+// the packet spacing. packet < 0: the part of the sequence header code that
+// lay in earlier packets (SEQUENCE_HEADER[head_from .. head_from + head_len)).
+struct Video_Run {
+  int64_t video_offset;      // video offset of its first byte
+  int64_t packet;
+  uint32_t full;
+  uint8_t head_from;
+  uint8_t head_len;
+};
+constexpr int FULL_PAYLOAD = TS_PACKET - 4;
+
+// A warning (or, fatal, the error that ends the program) met while a mapped
+// file was indexed, to be printed when the reading reaches it: when the
+// block read that would have met it in the file's walk is read.
+struct Stream_Event {
+  int64_t video_offset;      // video bytes handed out before the place
+  bool fatal;
+  std::string text;
+};
+
 // Section being put together from the packets of one PSI PID.
 struct Section_Buffer {
   std::vector<unsigned char> data;
@@ -112,9 +136,11 @@ struct Transport_Stream {
   int64_t file_pos = 0;      // next file offset to read
   int wanted_program = 0;
 
-  // Window over the file: buf[pos .. len) holds the file bytes from
-  // window_offset + pos on.
+  // Window over the file: win[pos .. len) holds the file bytes from
+  // window_offset + pos on; win is buf, or the whole mapped file.
   std::vector<unsigned char> buf;
+  const unsigned char *win = nullptr;
+  const Input_Mapping *mapping = nullptr;  // the file's mapping, when it is read there
   size_t pos = 0, len = 0;
   int64_t window_offset = 0;
   bool file_end = false;
@@ -160,6 +186,17 @@ struct Transport_Stream {
 
   bool scanning = false;     // the choice at open: no video, no warnings
   int64_t warned_up_to = 0;  // warnings are printed only for file offsets from here on
+
+  // A mapped file is walked once, at open: its video payload becomes a list
+  // of runs, read (and sought) from there, its warnings a list of events.
+  bool indexed = false;      // the walk has been made: read from the runs
+  bool recording = false;    // in the walk: warnings and errors become events
+  bool stopped = false;      // the walk met a fatal error
+  std::vector<transport::Video_Run> runs;
+  std::vector<transport::Stream_Event> events;
+  int64_t video_total = 0;   // video bytes of the runs
+  size_t next_event = 0;     // events before it have been printed
+  size_t cursor_run = 0;     // the run that holds video_bytes (or the one before)
 };
 
 namespace transport {
@@ -173,5 +210,9 @@ void Psi_Reset(Transport_Stream *ts);
 
 // Applies the current choice of the video stream (demux.cpp).
 void Follow_Choice(Transport_Stream *ts);
+
+// The start codes of an indexed stream's video (a Start_Code_Lister).
+bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit,
+                            std::vector<int64_t> &out);
 
 }  // namespace transport

@@ -98,12 +98,15 @@ struct Tally {
 
 // Both passes over one stream with every option set; returns through the
 // tally how often the segmented pass was used.
+// `extra`: options of the stream itself (-p for a transport stream).
 void compare_passes(const std::string &stream, const std::string &label, const fs::path &root,
-                    Tally *tally) {
+                    Tally *tally, const std::vector<std::string> &extra = {}) {
   for (const auto &options : option_sets) {
     std::vector<std::string> args = {"-b", stream};
+    args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), options.begin(), options.end());
     std::string what = label;
+    for (const auto &o : extra) what += " " + o;
     for (const auto &o : options) what += " " + o;
     const Pass_Run sequential = run_program(args, root / "sequential", true);
     const Pass_Run segmented = run_program(args, root / "segmented", false);
@@ -138,6 +141,32 @@ std::vector<std::string> fixture_streams(const std::string &folder) {
   return v;
 }
 
+// The transport-stream fixtures as their manifest lists them: file and the
+// -p option that picks the video.
+struct Transport_Fixture {
+  std::string name, path, option;
+};
+std::vector<Transport_Fixture> transport_fixtures() {
+  std::vector<Transport_Fixture> v;
+  std::ifstream manifest(std::string(QUORVID_FIXTURES) + "/ts/manifest.txt");
+  std::string line;
+  while (std::getline(manifest, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    char name[128], ts[128], es[128], option[16];
+    if (std::sscanf(line.c_str(), "%127s %127s %127s %15s", name, ts, es, option) != 4) continue;
+    v.push_back({name, std::string(QUORVID_FIXTURES) + "/" + ts, option});
+  }
+  return v;
+}
+
+// The options of a damaged case that belong to its stream (-p).
+std::vector<std::string> stream_options(const qtest::Damaged_Case &c) {
+  std::vector<std::string> v;
+  for (const std::string &o : c.options)
+    if (o.size() >= 2 && (o[1] == 'p' || o[1] == 'P')) v.push_back(o);
+  return v;
+}
+
 void write_stream(const fs::path &path, const std::vector<uint8_t> &bytes) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
@@ -151,6 +180,9 @@ TEST(Segments, FixtureStreamsDecodeAsInSequence) {
   for (const std::string folder : {"", "/writer", "/opengop", "/system"})
     for (const std::string &stream : fixture_streams(std::string(QUORVID_FIXTURES) + folder))
       compare_passes(stream, fs::path(stream).filename().string(), root, &tally);
+  const std::vector<Transport_Fixture> transport = transport_fixtures();
+  ASSERT_GE(transport.size(), 9u);
+  for (const Transport_Fixture &t : transport) compare_passes(t.path, t.name, root, &tally, {t.option});
   std::printf("fixtures: %d runs, %d in segments, %d tried and discarded\n", tally.runs,
               tally.emitted, tally.discarded);
   ASSERT_GT(tally.runs, 150);
@@ -165,6 +197,15 @@ TEST(Segments, LongerStreamsAreCut) {
     Tally tally;
     compare_passes(std::string(QUORVID_FIXTURES) + "/" + name, name, root, &tally);
     EXPECT_EQ(tally.emitted, tally.runs) << name;
+  }
+  // The same video in transport streams (audio beside it, a second
+  // program, two sequences, 192-byte packets) is cut as well.
+  for (const Transport_Fixture &t : transport_fixtures()) {
+    if (t.name != "ipb_audio" && t.name != "programs_2" && t.name != "programs_3" && t.name != "twoseq")
+      continue;
+    Tally tally;
+    compare_passes(t.path, t.name, root, &tally, {t.option});
+    EXPECT_EQ(tally.emitted, tally.runs) << t.name;
   }
   fs::remove_all(root);
 }
@@ -185,7 +226,7 @@ TEST(Segments, DamagedStreamsDecodeAsInSequence) {
         fs::create_directories(dir);
         const fs::path stream = dir / "stream";
         write_stream(stream, cases[i].base);
-        compare_passes(stream.string(), cases[i].name, dir, &tallies[(size_t)t]);
+        compare_passes(stream.string(), cases[i].name, dir, &tallies[(size_t)t], stream_options(cases[i]));
       }
     });
   for (auto &t : pool) t.join();
@@ -269,6 +310,25 @@ TEST(Segments, RandomlyDamagedStreamsDecodeAsInSequence) {
       write_stream(stream, d);
       compare_passes(stream.string(), std::string(source) + " random " + std::to_string(variant),
                      root, &tally);
+      fs::remove(stream);
+    }
+  }
+  // Transport streams with packets lost, overwritten, flagged or cut
+  // (continuity warnings among the output), then bits flipped.
+  for (const Transport_Fixture &t : transport_fixtures()) {
+    if (t.name != "ipb_audio" && t.name != "programs_2" && t.name != "twoseq") continue;
+    const std::string text = read_file(t.path);
+    ASSERT_FALSE(text.empty()) << t.path;
+    const std::vector<uint8_t> original(text.begin(), text.end());
+    for (int variant = 0; variant < 8; variant++) {
+      std::vector<uint8_t> d = qtest::damage_packets(original, rng, variant % 4, 40 + 20 * (variant / 4));
+      for (int f = 0; f < variant; f++) {
+        const size_t at = rng() % d.size();
+        d[at] ^= (uint8_t)(1u << (rng() % 8));
+      }
+      const fs::path stream = root / ("random" + std::to_string(k++));
+      write_stream(stream, d);
+      compare_passes(stream.string(), t.name + " packets " + std::to_string(variant), root, &tally, {t.option});
       fs::remove(stream);
     }
   }

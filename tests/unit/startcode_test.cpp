@@ -239,6 +239,49 @@ TEST(StartCodeList, MappedFileListIsTheSameFromEverySource) {
   qtest::reset_layers();
 }
 
+// A list of an input that is not in memory as a whole (the video of a
+// transport stream), made through its lister: the same list and look-ups,
+// listed and past the limit.
+TEST(StartCodeList, ListOfAnInputElsewhereIsThePlainOne) {
+  std::mt19937 rng(11);
+  Bytes d((size_t{5} << 22) + 1234);
+  for (unsigned char &b : d) b = static_cast<unsigned char>(rng() % 8 == 0 ? rng() % 2 : rng());
+  const std::vector<int64_t> want = by_definition(d, 0, d.size(), 0);
+  const Start_Code_Lister lister = [](void *source, int64_t from, int64_t to, size_t limit,
+                                      std::vector<int64_t> &out) {
+    const Bytes &b = *static_cast<const Bytes *>(source);
+    out.clear();
+    for (int64_t x = std::max<int64_t>(from, 2); x < to; ++x) {
+      if (b[x] == 1 && b[x - 1] == 0 && b[x - 2] == 0) out.push_back(x);
+      if (out.size() > limit) return false;
+    }
+    return true;
+  };
+  const size_t saved = Start_Code_List_Limit;
+  for (size_t limit : {saved, want.size() / 3}) {
+    Start_Code_List_Limit = limit;
+    for (int threads : {1, 4}) {
+      qtest::reset_layers();
+      Build_Start_Code_List_Of(&base, static_cast<int64_t>(d.size()), lister, &d, threads);
+      ASSERT_NE(base.start_code_list, nullptr);
+      std::vector<int64_t> got;
+      EXPECT_EQ(Start_Code_List_Contents(&base, &got), limit == saved);
+      if (limit == saved) {
+        EXPECT_EQ(got, want);
+      }
+      for (int i = 0; i < 2000; ++i) {
+        const int64_t from = static_cast<int64_t>(rng() % (d.size() + 10));
+        auto it = std::lower_bound(want.begin(), want.end(), from);
+        ASSERT_EQ(Next_Listed_Start_Code(&base, from), it == want.end() ? INT64_MAX : *it) << threads << " " << from;
+        ASSERT_EQ(Next_Listed_Header_Code(&base, from), it == want.end() ? INT64_MAX : *it) << threads << " " << from;
+      }
+      Release_Start_Code_List(&base);
+    }
+  }
+  Start_Code_List_Limit = saved;
+  qtest::reset_layers();
+}
+
 // next_start_code with the list stops where the byte scan stops, in an
 // elementary stream and in a system stream, for every start place; the
 // inputs are dense in prefixes, partial prefixes and zero runs, and cut at

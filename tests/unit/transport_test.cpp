@@ -5,9 +5,11 @@
 // packetisation, and damaged or hostile input ends the stream cleanly.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -571,6 +573,182 @@ TEST(TransportStream, BadTablesArePassedOver) {
     close(o);
   }
   Quiet_Flag = 0;
+}
+
+// ---------------------------------------------------------------------------
+// A mapped file is walked once at open and read from its index: the same
+// bytes, the same messages at the same reads, seeks anywhere, and the list
+// of its video's start codes.
+// ---------------------------------------------------------------------------
+
+struct Mapped {
+  std::FILE *file = nullptr;
+  Input_Mapping mapping{};
+  Transport_Stream *ts = nullptr;
+};
+
+std::unique_ptr<Mapped> open_mapped(const Bytes &bytes, int program) {
+  auto m = std::make_unique<Mapped>();
+  m->file = std::tmpfile();
+  std::fwrite(bytes.data(), 1, bytes.size(), m->file);
+  std::fflush(m->file);
+  std::rewind(m->file);
+  void *p = mmap(nullptr, bytes.size(), PROT_READ, MAP_PRIVATE, fileno(m->file), 0);
+  EXPECT_NE(p, MAP_FAILED);
+  m->mapping.data = static_cast<unsigned char *>(p);
+  m->mapping.length = static_cast<int64_t>(bytes.size());
+  m->mapping.fd = fileno(m->file);
+  m->mapping.end.store(m->mapping.length);
+  m->ts = Transport_Open(m->file, program, &m->mapping);
+  EXPECT_TRUE(Transport_Indexed(m->ts));
+  return m;
+}
+
+void close(std::unique_ptr<Mapped> m) {
+  Transport_Close(m->ts);
+  munmap(m->mapping.data, static_cast<size_t>(m->mapping.length));
+  std::fclose(m->file);
+}
+
+// Everything the reading gives, read by read: the bytes and, after each
+// read's mark, what it printed.
+std::string read_log(Transport_Stream *ts, size_t chunk, Bytes *video) {
+  video->clear();
+  return qtest::captured_stdout([&] {
+    Bytes buf(chunk);
+    for (int i = 0;; ++i) {
+      const size_t k = Transport_Read(ts, buf.data(), chunk);
+      std::printf("[read %d: %zu]\n", i, k);
+      video->insert(video->end(), buf.begin(), buf.begin() + static_cast<long>(k));
+      if (k < chunk) break;
+    }
+  });
+}
+
+std::vector<int64_t> prefixes_of(const Bytes &v, int64_t from, int64_t to) {
+  std::vector<int64_t> out;
+  for (int64_t x = std::max<int64_t>(2, from); x < to && x < static_cast<int64_t>(v.size()); ++x)
+    if (v[x] == 1 && v[x - 1] == 0 && v[x - 2] == 0) out.push_back(x);
+  return out;
+}
+
+// The indexed reading of `bytes` against the window's.
+void compare_indexed(const Bytes &bytes, int program, const std::string &what, std::mt19937 &rng) {
+  Opened plain = open_bytes(bytes, program);
+  auto mapped = open_mapped(bytes, program);
+  Bytes want, got;
+  for (size_t chunk : {size_t(2048), size_t(7), size_t(100000)}) {
+    const std::string a = read_log(plain.ts, chunk, &want);
+    const std::string b = read_log(mapped->ts, chunk, &got);
+    EXPECT_EQ(got, want) << what << ", chunks of " << chunk;
+    EXPECT_EQ(b, a) << what << ", chunks of " << chunk;
+    Transport_Rewind(plain.ts);
+    Transport_Rewind(mapped->ts);
+  }
+  close(plain);
+  const int64_t total = static_cast<int64_t>(want.size());
+  // Seeks to any byte, and to the end.
+  for (int i = 0; i < 40; ++i) {
+    const int64_t v = i == 0 ? total : i == 1 ? 0 : static_cast<int64_t>(rng() % (want.size() + 1));
+    ASSERT_EQ(Transport_Seek(mapped->ts, v), 0) << what << " at " << v;
+    Bytes buf(3000);
+    const size_t k = Transport_Read(mapped->ts, buf.data(), buf.size());
+    const size_t left = static_cast<size_t>(total - v);
+    ASSERT_EQ(k, std::min(left, buf.size())) << what << " at " << v;
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<long>(k), want.begin() + v))
+        << what << " at " << v;
+  }
+  EXPECT_EQ(Transport_Seek(mapped->ts, total + 1), -1);
+  EXPECT_EQ(Transport_Seek(mapped->ts, -1), -1);
+  // The start codes, of the whole and of pieces.
+  std::vector<int64_t> list;
+  EXPECT_TRUE(List_Video_Start_Codes(mapped->ts, 0, total, SIZE_MAX, list));
+  EXPECT_EQ(list, prefixes_of(want, 0, total)) << what;
+  for (int i = 0; i < 60 && total > 0; ++i) {
+    const int64_t from = static_cast<int64_t>(rng() % static_cast<uint64_t>(total));
+    const int64_t to = std::min(total, from + 1 + static_cast<int64_t>(rng() % (i < 30 ? 8 : 5000)));
+    EXPECT_TRUE(List_Video_Start_Codes(mapped->ts, from, to, SIZE_MAX, list));
+    EXPECT_EQ(list, prefixes_of(want, from, to)) << what << " [" << from << ", " << to << ")";
+  }
+  const std::vector<int64_t> all = prefixes_of(want, 0, total);
+  if (all.size() > 2) {
+    EXPECT_FALSE(List_Video_Start_Codes(mapped->ts, 0, total, 1, list)) << what;
+    ASSERT_GE(list.size(), 2u);
+    EXPECT_EQ(list[0], all[0]);
+  }
+  close(std::move(mapped));
+}
+
+TEST(IndexedTransportStream, ReadsAsTheWalkOfTheFile) {
+  Quiet_Flag = 0;
+  std::mt19937 rng(15);
+  for (const Stream_Case &c : stream_cases()) {
+    const mpvw::TsMuxResult m = mpvw::mux_transport(two_programs(60000), c.options);
+    compare_indexed(m.ts, c.program_number, c.name, rng);
+  }
+  // Lost, doubled and flagged packets (warnings among the reads), video
+  // that starts in mid-stream, zeros around the packet boundaries.
+  mpvw::TsMuxOptions lost;
+  lost.drop = {10, 11, 30, 90};
+  lost.duplicate = {20};
+  lost.tei_before = {3, 60};
+  compare_indexed(mpvw::mux_transport(two_programs(60000), lost).ts, 0, "lost packets", rng);
+  for (size_t junk : {size_t(1), size_t(182), size_t(183), size_t(5000)}) {
+    std::vector<mpvw::TsProgram> progs = two_programs(20000);
+    Bytes &video = progs[0].streams[0].data;
+    Bytes lead(junk, 0x00);
+    for (size_t i = 0; i < junk; i += 50) lead[i] = 0x01;
+    video.insert(video.begin(), lead.begin(), lead.end());
+    mpvw::TsMuxOptions o;
+    o.pes_sizes = {static_cast<int>(junk + 2), 3000};
+    compare_indexed(mpvw::mux_transport(progs, o).ts, 0, "lead " + std::to_string(junk), rng);
+  }
+  {
+    std::vector<mpvw::TsProgram> progs = two_programs(30000);
+    Bytes &video = progs[0].streams[0].data;
+    for (size_t i = 100; i < video.size(); i += 184 * 3) std::fill(video.begin() + i, video.begin() + i + 4, 0);
+    for (size_t i = 600; i + 1 < video.size(); i += 97) video[i] = (i / 97) % 3 == 0 ? 1 : 0;
+    mpvw::TsMuxOptions o;
+    o.pes_sizes = {1, 2, 3, 183, 184, 185, 1000};
+    compare_indexed(mpvw::mux_transport(progs, o).ts, 0, "prefixes across packets", rng);
+  }
+  // Damaged bytes, headers, adaptation fields, cuts and syncs lost.
+  const mpvw::TsMuxResult m = mpvw::mux_transport(two_programs(40000), {});
+  for (int round = 0; round < 24; ++round) {
+    Bytes b = m.ts;
+    const int kind = round % 4;
+    for (int k = 0; k < 20; ++k) {
+      size_t at = rng() % b.size();
+      if (kind == 0) b[at] ^= static_cast<unsigned char>(1 + rng() % 255);
+      if (kind == 1 && at % 188 < 12) b[at] = static_cast<unsigned char>(rng());
+      if (kind == 2) b[at - at % 188 + 4] = 0xFF;
+      if (kind == 3 && b.size() > 4000) b.erase(b.begin() + static_cast<long>(at % (b.size() - 400)),
+                                                b.begin() + static_cast<long>(at % (b.size() - 400) + rng() % 300));
+    }
+    compare_indexed(b, 0, "damage " + std::to_string(round), rng);
+  }
+}
+
+// A scrambled video packet in the middle ends the program when the reading
+// gets to it, not at open.
+TEST(IndexedTransportStreamDeathTest, FatalErrorsComeWhereTheReadingMeetsThem) {
+  const mpvw::TsMuxResult plain = mpvw::mux_transport(two_programs(60000), {});
+  Bytes scrambled = plain.ts;
+  int video_packets = 0;
+  for (size_t p = 0; p + 188 <= scrambled.size(); p += 188) {
+    int pid = ((scrambled[p + 1] & 0x1F) << 8) | scrambled[p + 2];
+    if (pid == 0x100 && ++video_packets == 200) scrambled[p + 3] |= 0x80;
+  }
+  auto mapped = open_mapped(scrambled, 0);
+  Bytes buf(2048);
+  ASSERT_EQ(Transport_Read(mapped->ts, buf.data(), buf.size()), buf.size());  // before it
+  EXPECT_EXIT(
+      {
+        while (Transport_Read(mapped->ts, buf.data(), buf.size()) == buf.size()) {
+        }
+      },
+      testing::ExitedWithCode(1), "video packet at byte [0-9]+ \\(PID 256\\) is scrambled");
+  close(std::move(mapped));
 }
 
 }  // namespace
