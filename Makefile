@@ -44,7 +44,7 @@ test-asan: $(BUILD_ASAN)/build.ninja
 
 # The tests that run threads or worker processes, under ThreadSanitizer
 # (the long comparison over every damaged stream runs in the other builds).
-TSAN_TESTS ?= segments|bitstream|selection|system|driver
+TSAN_TESTS ?= segments|bitstream|selection|system|driver|transport|startcode
 TSAN_SKIP  ?= Segments.DamagedStreams*
 
 $(BUILD_TSAN)/build.ninja:

@@ -8,6 +8,8 @@
 // transport stream, as with -p. For a transport stream the time of the walk
 // at open (one thread) is shown too. Figures are file bytes per second.
 //   transport_bench [-r ROUNDS] STREAM...
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -48,9 +50,17 @@ void detect_type(bool transport) {
   Initialize_Buffer();
 }
 
+double process_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // One counting pass from opening the file; returns its time, the walk's
-// share in *open_s. threads 0: not mapped (transport streams only).
-double count_once(const char *path, bool transport, int threads, double *open_s) {
+// share in *open_s, the processor time of all threads in *cpu_s. threads 0:
+// not mapped (transport streams only).
+double count_once(const char *path, bool transport, int threads, double *open_s, double *cpu_s) {
+  const double cpu = process_seconds();
   Clear_Options();
   Quiet_Flag = 1;
   ld = &base;
@@ -70,6 +80,7 @@ double count_once(const char *path, bool transport, int threads, double *open_s)
   if (transport) Transport_Detach(&base);
   Close_Input(&base);
   Use_Plain_Input(false);
+  *cpu_s = process_seconds() - cpu;
   return t;
 }
 
@@ -85,7 +96,7 @@ int main(int argc, char *argv[]) {
   std::printf("%d cores available; MB/s of file bytes, medians of %d rounds\n", cores, rounds);
   std::printf("%-30s %-8s %6s %7s %9s", "stream", "kind", "MB", "frames", "pread");
   for (int t : threads) std::printf("  mapped/%-3d", t);
-  std::printf("  walk at open\n");
+  std::printf("  walk at open  processor ms pread, mapped/1\n");
   for (int f = first; f < argc; f++) {
     const char *path = argv[f];
     std::FILE *file = std::fopen(path, "rb");
@@ -97,18 +108,22 @@ int main(int argc, char *argv[]) {
     const double mb = static_cast<double>(std::ftell(file)) / 1e6;
     std::fclose(file);
     const bool transport = looks_like_transport(path);
-    std::vector<double> pread_t, walk_t;
+    std::vector<double> pread_t, walk_t, pread_cpu, mapped_cpu;
     std::vector<std::vector<double>> mapped_t(threads.size());
     int frames = 0, frames_pread = -1;
     for (int r = 0; r < rounds; r++) {
-      double o = 0;
+      double o = 0, cpu = 0;
       if (transport) {
-        pread_t.push_back(count_once(path, true, 0, &o));
+        pread_t.push_back(count_once(path, true, 0, &o, &cpu));
+        pread_cpu.push_back(cpu);
         frames_pread = nframes;
       }
       for (size_t i = 0; i < threads.size(); i++) {
-        mapped_t[i].push_back(count_once(path, transport, threads[i], &o));
-        if (i == 0) walk_t.push_back(o);
+        mapped_t[i].push_back(count_once(path, transport, threads[i], &o, &cpu));
+        if (i == 0) {
+          walk_t.push_back(o);
+          mapped_cpu.push_back(cpu);
+        }
         frames = nframes;
       }
     }
@@ -121,9 +136,9 @@ int main(int argc, char *argv[]) {
       std::printf(" %9s", "-");
     for (size_t i = 0; i < threads.size(); i++) std::printf("  %10.0f", mb / median(mapped_t[i]));
     if (transport)
-      std::printf("  %.1f ms\n", 1e3 * median(walk_t));
+      std::printf("  %9.1f ms  %7.1f %7.1f\n", 1e3 * median(walk_t), 1e3 * median(pread_cpu), 1e3 * median(mapped_cpu));
     else
-      std::printf("  -\n");
+      std::printf("  %12s  %7s %7.1f\n", "-", "-", 1e3 * median(mapped_cpu));
     if (transport && frames_pread != frames) std::printf("  FRAME COUNTS DIFFER: pread %d, mapped %d\n", frames_pread, frames);
   }
   return 0;

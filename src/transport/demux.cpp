@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <thread>
 
 #include "bitstream/getbits.h"
 #include "bitstream/startcode.h"
@@ -406,10 +408,11 @@ void Follow_Choice(Transport_Stream *ts) {
 }  // namespace transport
 
 namespace {
-void index_video(Transport_Stream *ts);
+void index_video(Transport_Stream *ts, int threads);
 }  // namespace
 
-Transport_Stream *Transport_Open(std::FILE *file, int program_number, const Input_Mapping *mapping) {
+Transport_Stream *Transport_Open(std::FILE *file, int program_number, const Input_Mapping *mapping,
+                                 int threads) {
   Transport_Stream *ts = new Transport_Stream;
   ts->file = file;
   ts->fd = fileno(file);
@@ -459,7 +462,7 @@ Transport_Stream *Transport_Open(std::FILE *file, int program_number, const Inpu
   ts->initial_video_pid = ts->video_pid;
   ts->scanning = false;
   restart(ts);
-  if (ts->mapping != nullptr) index_video(ts);
+  if (ts->mapping != nullptr) index_video(ts, threads);
   return ts;
 }
 
@@ -577,9 +580,105 @@ void add_run(Transport_Stream *ts, int64_t packet, int from, int len) {
   ts->video_bytes += len;
 }
 
-void index_video(Transport_Stream *ts) {
+// k whole payloads of the packets from file offset `packet` on, one after
+// the other on the grid: as add_run of each.
+void add_full_packets(Transport_Stream *ts, int64_t packet, size_t k) {
+  if (k == 0) return;
+  add_run(ts, packet, 4, FULL_PAYLOAD);
+  Video_Run &r = ts->runs.back();
+  size_t more = k - 1;
+  const size_t room = UINT32_MAX - r.full;
+  if (more > room) {  // longer than a run may be: the rest one by one
+    for (size_t q = 1; q < k; ++q) add_run(ts, packet + static_cast<int64_t>(q) * ts->layout.size, 4, FULL_PAYLOAD);
+    return;
+  }
+  r.full += static_cast<uint32_t>(more);
+  ts->video_bytes += static_cast<int64_t>(more) * FULL_PAYLOAD;
+}
+
+// The packets the walk meets most: a video packet of the stream's video
+// PID, whole, in its place on the packet grid, with payload and no
+// adaptation field, neither damaged, scrambled nor starting a PES packet.
+// Their continuity counters, 0x10 | cc, else 0, for every whole packet on
+// the grid from the first sync byte on; found by several threads.
+std::vector<uint8_t> classify_packets(const Transport_Stream *ts, int threads) {
+  const size_t first = static_cast<size_t>(ts->layout.first_sync);
+  const size_t size = static_cast<size_t>(ts->layout.size);
+  const size_t end = ts->len;
+  const size_t count = end >= first + TS_PACKET ? (end - first - TS_PACKET) / size + 1 : 0;
+  std::vector<uint8_t> classes(count);
+  const int pid = ts->video_pid;
+  const unsigned char *data = ts->win + first;
+  auto work = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const unsigned char *p = data + i * size;
+      const bool plain = p[0] == SYNC_BYTE && (p[1] & 0xC0) == 0 && (((p[1] & 0x1F) << 8) | p[2]) == pid &&
+                         (p[3] & 0xF0) == 0x10;
+      classes[i] = plain ? static_cast<uint8_t>(0x10 | (p[3] & 0x0F)) : 0;
+    }
+  };
+  if (threads <= 0) threads = Available_Cores();
+  constexpr size_t SHARE = size_t{1} << 15;  // packets (about 6 MB)
+  const size_t shares = (count + SHARE - 1) / SHARE;
+  threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), std::max<size_t>(shares, 1)));
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t s; (s = next.fetch_add(1, std::memory_order_relaxed)) < shares;)
+      work(s * SHARE, std::min(count, (s + 1) * SHARE));
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (...) {
+      break;  // fewer helpers
+    }
+  }
+  worker();
+  for (std::thread &t : pool) t.join();
+  return classes;
+}
+
+// The walk over a stretch of such packets from next_sync on, where the
+// state lets them through as a whole payload each (or, outside a PES
+// packet, as nothing): exactly what packet() would do with them.
+void walk_plain_packets(Transport_Stream *ts, const std::vector<uint8_t> &classes) {
+  const size_t first = static_cast<size_t>(ts->layout.first_sync);
+  const size_t size = static_cast<size_t>(ts->layout.size);
+  if (ts->next_sync < first || (ts->next_sync - first) % size != 0) return;
+  const int pid = ts->video_pid;
+  if (pid == NO_PID || pid != ts->initial_video_pid || ts->pid_is_psi[pid] != 0) return;
+  const size_t end = std::min(ts->len, mapped_end(ts));
+  const size_t whole = end >= first + TS_PACKET ? (end - first - TS_PACKET) / size + 1 : 0;
+  const size_t count = std::min(classes.size(), whole);
+  if (ts->pes_state == Transport_Stream::IN_HEADER || ts->video_cc < 0) return;
+  const bool payload = ts->pes_state == Transport_Stream::IN_PAYLOAD;
+  const size_t from = (ts->next_sync - first) / size;
+  int cc = ts->video_cc;
+  int64_t left = ts->pes_left;
+  size_t i = from;
+  for (; i < count; ++i) {
+    const int c = classes[i];
+    if (c != (0x10 | ((cc + 1) & 0x0F))) break;
+    if (payload && left >= 0) {
+      if (left <= FULL_PAYLOAD) break;  // the packet that ends the PES packet: the full walk
+      left -= FULL_PAYLOAD;
+    }
+    cc = c & 0x0F;
+  }
+  if (i == from) return;
+  ts->video_cc = cc;
+  ts->pes_left = left;
+  if (payload) add_full_packets(ts, static_cast<int64_t>(first + from * size), i - from);
+  ts->next_sync = first + i * size;
+}
+
+void index_video(Transport_Stream *ts, int threads) {
   ts->recording = true;
+  const std::vector<uint8_t> classes = classify_packets(ts, threads);
   while (!ts->stopped) {
+    if (ts->pending_len == 0 && ts->lead_next >= ts->lead_end && !ts->seeking_sequence)
+      walk_plain_packets(ts, classes);
     if (ts->lead_next < ts->lead_end) {
       add_run(ts, -1, ts->lead_next, ts->lead_end - ts->lead_next);
       ts->lead_next = ts->lead_end;
@@ -658,21 +757,48 @@ void print_events(Transport_Stream *ts, int64_t limit) {
 size_t read_indexed(Transport_Stream *ts, unsigned char *dst, size_t n) {
   print_events(ts, ts->video_bytes + static_cast<int64_t>(n));
   size_t out = 0;
-  const size_t end = mapped_end(ts);
+  const unsigned char *const end = ts->win + mapped_end(ts);
+  const int64_t size = ts->layout.size;
   while (out < n && ts->video_bytes < ts->video_total) {
     const size_t r = run_at(ts, ts->video_bytes);
     ts->cursor_run = r;
-    size_t k;
-    const unsigned char *src = run_bytes(ts, ts->runs[r], ts->video_bytes, &k);
-    k = std::min(k, n - out);
-    // A file cut after the walk: its data ends where it now ends.
-    if (ts->runs[r].packet >= 0 && src + k > ts->win + end) {
-      ts->video_total = ts->video_bytes;
-      break;
+    const Video_Run &run = ts->runs[r];
+    int64_t off = ts->video_bytes - run.video_offset;
+    if (off < run.head_len) {
+      size_t k;
+      const unsigned char *src = run_bytes(ts, run, ts->video_bytes, &k);
+      k = std::min(k, n - out);
+      // A file cut after the walk: its data ends where it now ends.
+      if (run.packet >= 0 && src + k > end) {
+        ts->video_total = ts->video_bytes;
+        break;
+      }
+      std::memcpy(dst + out, src, k);
+      out += k;
+      ts->video_bytes += static_cast<int64_t>(k);
+      off += static_cast<int64_t>(k);
     }
-    std::memcpy(dst + out, src, k);
-    out += k;
-    ts->video_bytes += static_cast<int64_t>(k);
+    // Then the run's whole payloads, one packet after the other.
+    off -= run.head_len;
+    if (off < 0) continue;
+    int64_t j = off / FULL_PAYLOAD + 1, in = off % FULL_PAYLOAD;
+    const unsigned char *src = ts->win + run.packet + j * size + 4 + in;
+    while (out < n && j <= static_cast<int64_t>(run.full)) {
+      const size_t k = std::min(static_cast<size_t>(FULL_PAYLOAD - in), n - out);
+      if (src + k > end) {
+        ts->video_total = ts->video_bytes;
+        break;
+      }
+      if (k == static_cast<size_t>(FULL_PAYLOAD))
+        std::memcpy(dst + out, src, FULL_PAYLOAD);
+      else
+        std::memcpy(dst + out, src, k);
+      out += k;
+      ts->video_bytes += static_cast<int64_t>(k);
+      src += size - in;
+      in = 0;
+      ++j;
+    }
   }
   if (out < n) print_events(ts, INT64_MAX);
   return out;
@@ -721,41 +847,35 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
       }
       continue;
     }
-    // payload index p: 0 the head, j >= 1 the j-th full one
+    // Payload index p: 0 the head, p >= 1 the p-th whole one. Those from
+    // the one that holds `begin` to the one that holds to - 1 are looked at.
     auto payload_of = [&](int64_t v) -> int64_t {
       const int64_t off = v - run.video_offset;
       return off < run.head_len ? 0 : (off - run.head_len) / FULL_PAYLOAD + 1;
     };
     const int64_t p0 = payload_of(v0), p1 = payload_of(v1 - 1);
-    auto payload_file = [&](int64_t p) { return p == 0 ? run.packet + run.head_from : run.packet + p * size + 4; };
-    auto payload_video = [&](int64_t p) {
-      return p == 0 ? run.video_offset : run.video_offset + run.head_len + (p - 1) * FULL_PAYLOAD;
-    };
-    auto payload_len = [&](int64_t p) -> int64_t { return p == 0 ? run.head_len : FULL_PAYLOAD; };
+    const int64_t full0 = run.packet + 4;  // whole payload p is at full0 + p * size
+    const int64_t fa = p0 == 0 ? run.packet + run.head_from : full0 + p0 * size;
+    const int64_t fb = p1 == 0 ? run.packet + run.head_from + run.head_len : full0 + p1 * size + FULL_PAYLOAD;
     // The kernel's prefixes in the file bytes of these payloads.
     hits.clear();
-    {
-      const int64_t fa = payload_file(p0), fb = payload_file(p1) + payload_len(p1);
-      int64_t at = fa;
-      while (at < fb) {
-        const size_t k = kernel(ts->win + at, static_cast<size_t>(fb - at), at, chunk, 1024);
-        hits.insert(hits.end(), chunk, chunk + k);
-        if (k < 1024) break;
-        at = chunk[k - 1] - 1;
-      }
+    for (int64_t at = fa; at < fb;) {
+      const size_t k = kernel(ts->win + at, static_cast<size_t>(fb - at), at, chunk, 1024);
+      hits.insert(hits.end(), chunk, chunk + k);
+      if (k < 1024) break;
+      at = chunk[k - 1] - 1;
     }
     size_t h = 0;
-    for (int64_t p = p0; p <= p1; ++p) {
-      const int64_t f = payload_file(p), v = payload_video(p), len = payload_len(p);
+    // One payload: file offset f, video offset v, length len, of which the
+    // first `skip` bytes lie before `begin`.
+    auto payload = [&](int64_t f, int64_t v, int64_t len, int64_t skip) {
       const unsigned char *b = ts->win + f;
-      // Only the part of the payload from `begin` on is looked at.
-      const int64_t skip = std::max<int64_t>(0, begin - v);
       if (skip == 0) {
         if (b[0] == 1 && z1 && z2 && v >= from && v < to) out.push_back(v);
         if (len >= 2 && b[1] == 1 && b[0] == 0 && z1 && v + 1 >= from && v + 1 < to) out.push_back(v + 1);
       }
-      while (h < hits.size() && hits[h] < f + len) {
-        const int64_t x = hits[h++];
+      for (; h < hits.size() && hits[h] < f + len; ++h) {
+        const int64_t x = hits[h];
         if (x - 2 < f + skip) continue;  // begins before the payload (or before `begin`)
         const int64_t vx = v + (x - f);
         if (vx >= from && vx < to) out.push_back(vx);
@@ -767,6 +887,33 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
         z2 = z1;
         z1 = b[len - 1] == 0;
       }
+    };
+    int64_t p = p0;
+    if (p == 0) {
+      payload(run.packet + run.head_from, run.video_offset, run.head_len, std::max<int64_t>(0, begin - run.video_offset));
+      ++p;
+    }
+    int64_t v = run.video_offset + run.head_len + (p - 1) * FULL_PAYLOAD;
+    if (p <= p1) {
+      payload(full0 + p * size, v, FULL_PAYLOAD, std::max<int64_t>(0, begin - v));
+      ++p;
+      v += FULL_PAYLOAD;
+    }
+    // The rest whole, from `begin` on: the common case, kept short.
+    for (int64_t f = full0 + p * size; p <= p1; ++p, f += size, v += FULL_PAYLOAD) {
+      const unsigned char *b = ts->win + f;
+      if (b[0] <= 1 || b[1] == 1) {
+        if (b[0] == 1 && z1 && z2 && v >= from && v < to) out.push_back(v);
+        if (b[1] == 1 && b[0] == 0 && z1 && v + 1 >= from && v + 1 < to) out.push_back(v + 1);
+      }
+      for (; h < hits.size() && hits[h] < f + FULL_PAYLOAD; ++h) {
+        const int64_t x = hits[h];
+        if (x - 2 < f) continue;
+        const int64_t vx = v + (x - f);
+        if (vx >= from && vx < to) out.push_back(vx);
+      }
+      z2 = b[FULL_PAYLOAD - 2] == 0;
+      z1 = b[FULL_PAYLOAD - 1] == 0;
     }
     if (out.size() > limit) return false;
   }
@@ -890,7 +1037,7 @@ void Transport_Attach(Layer_State *layer, int program_number, int threads) {
   const Input_Mapping &m = input_mappings[layer == &base ? 0 : 1];
   const bool mapped = m.data != nullptr && layer->input_data == m.data;
   Use_Memory_Input(layer, nullptr, 0);
-  Transport_Stream *ts = Transport_Open(layer->input_file, program_number, mapped ? &m : nullptr);
+  Transport_Stream *ts = Transport_Open(layer->input_file, program_number, mapped ? &m : nullptr, threads);
   layer->input_source = ts;
   layer->read_input = read_source;
   layer->rewind_input = rewind_source;

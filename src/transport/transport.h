@@ -28,10 +28,11 @@ struct Transport_Stream;
 // with MPEG video. Ends the program through Error when the file holds no
 // transport packets or no such program.
 // With `mapping` (the file's input mapping) the file is read in the mapping
-// and walked once, here: its video is then read and sought from an index
-// (see Transport_Seek) and its start codes can be listed by threads.
+// and walked once, here, with the help of `threads` threads (0: one per
+// available core): its video is then read and sought from an index (see
+// Transport_Seek) and its start codes can be listed by threads.
 Transport_Stream *Transport_Open(std::FILE *file, int program_number,
-                                 const Input_Mapping *mapping = nullptr);
+                                 const Input_Mapping *mapping = nullptr, int threads = 0);
 // True when the stream was opened on a mapping and walked at open.
 bool Transport_Indexed(const Transport_Stream *ts);
 
