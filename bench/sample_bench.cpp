@@ -128,10 +128,18 @@ Result run(const std::vector<std::string> &args, const std::vector<int> &cores =
 using bench::median;
 
 // Frames counted by the program (its "Found N frames" line).
+// A transport stream (sync byte first, or fifth after a time code) is read with -p.
+bool is_transport(const std::string &stream) {
+  std::ifstream f(stream, std::ios::binary);
+  char head[5] = {};
+  f.read(head, sizeof head);
+  return head[0] == 0x47 || head[4] == 0x47;
+}
+
 long count_frames_of(const std::string &stream, const fs::path &dir) {
   const std::string out = (dir / "count.txt").string();
   std::ostringstream cmd;
-  cmd << "'" << self_path() << "' --run segmented -b '" << stream << "' -o3 '"
+  cmd << "'" << self_path() << "' --run segmented " << (is_transport(stream) ? "-p " : "") << "-b '" << stream << "' -o3 '"
       << (dir / "c%d").string() << "' > '" << out << "' 2>/dev/null";
   if (std::system(cmd.str().c_str()) != 0) return -1;
   std::ifstream f(out);
@@ -208,10 +216,14 @@ int main(int argc, char *argv[]) {
     }
     expression << "'";
     const std::string select = expression.str();
-    const std::vector<std::string> ours = {self, "--run", "segmented", "-b", stream, "-o3",
-                                           (dir / "q%d").string()};
-    const std::vector<std::string> sequential = {self, "--run", "sequential", "-b", stream, "-o3",
-                                                 (dir / "s%d").string()};
+    std::vector<std::string> ours = {self, "--run", "segmented", "-b", stream, "-o3",
+                                     (dir / "q%d").string()};
+    std::vector<std::string> sequential = {self, "--run", "sequential", "-b", stream, "-o3",
+                                           (dir / "s%d").string()};
+    if (is_transport(stream)) {
+      ours.insert(ours.begin() + 3, "-p");
+      sequential.insert(sequential.begin() + 3, "-p");
+    }
     const std::vector<std::string> ffmpeg = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y",
                                              "-i", stream, "-vf", select, "-vsync", "0",
                                              (dir / "f%d.ppm").string()};

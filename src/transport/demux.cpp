@@ -925,6 +925,11 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
 int Transport_Seek(Transport_Stream *ts, int64_t video_offset) {
   if (ts->indexed) {
     if (video_offset < 0 || video_offset > ts->video_total) return -1;
+    // What lies before the place is passed over, printed or not, as a walk
+    // taken up there would pass it over.
+    auto first = std::lower_bound(ts->events.begin(), ts->events.end(), video_offset,
+                                  [](const Stream_Event &e, int64_t v) { return e.video_offset < v; });
+    ts->next_event = std::max(ts->next_event, static_cast<size_t>(first - ts->events.begin()));
     ts->video_bytes = video_offset;
     ts->cursor_run = 0;
     if (video_offset < ts->video_total) ts->cursor_run = run_at(ts, video_offset);

@@ -729,6 +729,45 @@ TEST(IndexedTransportStream, ReadsAsTheWalkOfTheFile) {
   }
 }
 
+// A seek passes over the messages of what lies before the place (as a walk
+// taken up there would), and a seek back prints nothing twice.
+TEST(IndexedTransportStream, SeeksPassOverTheMessagesBeforeThem) {
+  Quiet_Flag = 0;
+  mpvw::TsMuxOptions lost;
+  lost.drop = {10, 30, 60, 90, 120};
+  const mpvw::TsMuxResult m = mpvw::mux_transport(two_programs(60000), lost);
+  std::vector<std::pair<int64_t, std::string>> lines;  // video byte, line
+  {
+    auto whole = open_mapped(m.ts, 0);
+    Bytes v;
+    const std::string log = read_log(whole->ts, 2048, &v);
+    size_t at = 0;
+    for (size_t nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = log.substr(at, nl + 1 - at);
+      const size_t k = line.find("(video byte ");
+      if (k != std::string::npos) lines.push_back({std::atoll(line.c_str() + k + 12), line});
+    }
+    close(std::move(whole));
+  }
+  ASSERT_EQ(lines.size(), m.gaps.size());
+  const int64_t middle = lines[2].first;
+  auto mapped = open_mapped(m.ts, 0);
+  std::string out = qtest::captured_stdout([&] {
+    ASSERT_EQ(Transport_Seek(mapped->ts, middle), 0);
+    Bytes buf(2048);
+    while (Transport_Read(mapped->ts, buf.data(), buf.size()) == buf.size()) {
+    }
+    ASSERT_EQ(Transport_Seek(mapped->ts, 0), 0);
+    while (Transport_Read(mapped->ts, buf.data(), buf.size()) == buf.size()) {
+    }
+  });
+  std::string want;
+  for (const auto &[byte, line] : lines)
+    if (byte >= middle) want += line;
+  EXPECT_EQ(out, want);
+  close(std::move(mapped));
+}
+
 // A scrambled video packet in the middle ends the program when the reading
 // gets to it, not at open.
 TEST(IndexedTransportStreamDeathTest, FatalErrorsComeWhereTheReadingMeetsThem) {
