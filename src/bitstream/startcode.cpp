@@ -406,7 +406,7 @@ int64_t Next_Listed_Start_Code(Layer_State *l, int64_t from) {
     l->start_code_cursor = c;
     if (c < n) {
       // the bytes a few start codes ahead are wanted soon: fetch them early
-      if (c + 8 < n) __builtin_prefetch(L.data + v[c + 8]);
+      if (L.data != nullptr && c + 8 < n) __builtin_prefetch(L.data + v[c + 8]);
       return v[c];
     }
   }
