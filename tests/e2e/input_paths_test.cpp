@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bitstream/input_internal.h"
+#include "damaged_streams.h"
 #include "driver/quorvid.h"
 #include "run_tool.h"
 
@@ -155,6 +156,47 @@ TEST(InputPaths, RandomlyDamagedStreamsGiveTheSameResult) {
       const std::string path = save(d, std::to_string(k));
       expect_same(path, option_sets[static_cast<size_t>(k) % option_sets.size()],
                   std::string(name) + " variant " + std::to_string(variant));
+      fs::remove(path);
+      ++k;
+    }
+  }
+}
+
+// Transport streams: read through the file window packet by packet
+// (plain) against the mapping walked at open and read from its index, with
+// its start codes listed by threads: every fixture with its program, and
+// streams with packets lost, overwritten, flagged or cut, and bits flipped
+// (warnings among the reports).
+TEST(InputPaths, TransportStreamsGiveTheSameResult) {
+  std::ifstream manifest(std::string(QUORVID_FIXTURES) + "/ts/manifest.txt");
+  std::string line;
+  int n = 0;
+  while (std::getline(manifest, line)) {
+    char name[128], ts[128], es[128], program[16];
+    if (line.empty() || line[0] == '#' ||
+        std::sscanf(line.c_str(), "%127s %127s %127s %15s", name, ts, es, program) != 4)
+      continue;
+    const std::string path = std::string(QUORVID_FIXTURES) + "/" + ts;
+    for (size_t k = 0; k < option_sets.size(); k += 2) {
+      std::vector<std::string> options = option_sets[(k + static_cast<size_t>(n)) % option_sets.size()];
+      options.insert(options.begin(), program);
+      expect_same(path, options, std::string(name) + " " + options[1]);
+    }
+    ++n;
+  }
+  EXPECT_GE(n, 9);
+  std::mt19937 rng(15);
+  int k = 0;
+  for (const char *fixture : qtest::transport_fixtures) {
+    const Bytes original = load(std::string(QUORVID_FIXTURES) + "/" + fixture);
+    ASSERT_FALSE(original.empty()) << fixture;
+    for (int variant = 0; variant < 6; ++variant) {
+      Bytes d = qtest::damage_packets(original, rng, variant % 4, 30 + 40 * (variant / 4));
+      for (int f = 0; f < variant; ++f) d[rng() % d.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
+      const std::string path = save(d, "ts" + std::to_string(k));
+      std::vector<std::string> options = option_sets[static_cast<size_t>(k) % option_sets.size()];
+      options.insert(options.begin(), "-p");
+      expect_same(path, options, std::string(fixture) + " damage " + std::to_string(variant));
       fs::remove(path);
       ++k;
     }
