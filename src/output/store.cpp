@@ -3,9 +3,11 @@
 #include "output/store.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 
@@ -83,9 +85,12 @@ void putword(int w) {
 
 void Put_Bytes(const unsigned char *bytes, int count) {
   // Whole buffers' worth with the buffer empty go out at once.
-  if (optr == obfr && count >= OBFR_SIZE && !output_sink) {
+  if (optr == obfr && count >= OBFR_SIZE) {
     const int n = count - count % OBFR_SIZE;
-    Write_All(outfile, bytes, (size_t)n, outfile_name);
+    if (output_sink)
+      output_sink->write(bytes, (size_t)n);
+    else
+      Write_All(outfile, bytes, (size_t)n, outfile_name);
     bytes += n;
     count -= n;
   }
@@ -106,6 +111,40 @@ void Write_Failed(const char *name) {
   char text[FILENAME_LENGTH + 32];
   snprintf(text, sizeof text, "Couldn't write %s\n", name);
   Error(text);
+}
+
+void Put_File_Bytes(int fd, int64_t offset, uint64_t count) {
+  struct stat st;
+  const bool regular = !output_sink && fstat(outfile, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) {
+    if (optr != obfr) Write_All(outfile, obfr, (size_t)(optr - obfr), outfile_name);
+    optr = obfr;
+    off_t at = (off_t)offset;
+    bool moved = false;
+    while (count > 0) {
+      const ssize_t n = sendfile(outfile, fd, &at, (size_t)std::min<uint64_t>(count, 1u << 30));
+      if (n < 0 && errno == EINTR) continue;
+      // A file system that cannot take them so gets them written below.
+      if (n < 0 && !moved && (errno == EINVAL || errno == ENOSYS)) break;
+      // As with write: a short transfer is followed by one more, which
+      // reports why the rest does not fit or moves it.
+      if (n <= 0) Write_Failed(outfile_name);
+      moved = true;
+      count -= (uint64_t)n;
+    }
+    if (count == 0) return;
+  }
+  // Devices, pipes and sinks take the bytes as written by the process.
+  unsigned char chunk[1 << 16];
+  while (count > 0) {
+    const size_t want = (size_t)std::min<uint64_t>(count, sizeof chunk);
+    const ssize_t n = pread(fd, chunk, want, (off_t)offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Write_Failed(outfile_name);
+    Put_Bytes(chunk, (int)n);
+    offset += n;
+    count -= (uint64_t)n;
+  }
 }
 
 void Write_All(int fd, const void *bytes, size_t count, const char *name) {

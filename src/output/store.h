@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "driver/global.h"
@@ -58,6 +59,10 @@ void Open_Output_File(const char *name);
 // announcement.
 void Create_Output_File(const char *name);
 void Put_Bytes(const unsigned char *bytes, int count);
+// Appends `count` bytes of the file `fd` from `offset` on, as Put_Bytes
+// would append them (a regular output file receives them straight from the
+// kernel, without a copy through this process).
+void Put_File_Bytes(int fd, int64_t offset, uint64_t count);
 void Close_Output_File();
 
 // Creates the file name, announcing it unless -q, and writes size bytes to it

@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <stdio_ext.h>
@@ -60,13 +61,42 @@ constexpr int SETUP_FAILED = 111;
 // Fewest cores the segmented decoding is tried on.
 constexpr int MINIMUM_CORES = 4;
 
-void put_entry(unsigned char kind, const void *data, size_t size) {
-  unsigned char head[1 + sizeof(uint64_t)];
+// An entry: its kind, its size (8 bytes), then its bytes.
+constexpr size_t ENTRY_HEAD = 1 + sizeof(uint64_t);
+
+void put_head(unsigned char kind, uint64_t size) {
+  unsigned char head[ENTRY_HEAD];
   head[0] = kind;
-  const uint64_t n = size;
-  std::memcpy(head + 1, &n, sizeof n);
+  std::memcpy(head + 1, &size, sizeof size);
   std::fwrite(head, 1, sizeof head, worker.log);
+}
+
+// The bytes of a written file go into one data entry for as long as nothing
+// else comes between them, so that the main process can pass them on in one
+// piece: the entry's size is written when it ends.
+void end_data_entry() {
+  if (!worker.data_open) return;
+  worker.data_open = 0;
+  const long end = std::ftell(worker.log);
+  const uint64_t size = (uint64_t)(end - worker.data_head) - ENTRY_HEAD;
+  std::fflush(worker.log);
+  if (pwrite(fileno(worker.log), &size, sizeof size, (off_t)worker.data_head + 1) != (ssize_t)sizeof size)
+    End_Segment_Worker(SETUP_FAILED);
+}
+
+void put_entry(unsigned char kind, const void *data, size_t size) {
+  end_data_entry();
+  put_head(kind, size);
   if (size) std::fwrite(data, 1, size, worker.log);
+}
+
+void put_data(const unsigned char *bytes, size_t count) {
+  if (!worker.data_open) {
+    worker.data_head = std::ftell(worker.log);
+    worker.data_open = 1;
+    put_head(REC_DATA, 0);
+  }
+  std::fwrite(bytes, 1, count, worker.log);
 }
 
 ssize_t capture_stdout(void *, const char *text, size_t size) {
@@ -83,7 +113,7 @@ void sink_open(const char *name) {
   if (worker.live) put_entry(REC_OPEN, name, std::strlen(name));
 }
 void sink_write(const unsigned char *bytes, size_t count) {
-  if (worker.live) put_entry(REC_DATA, bytes, count);
+  if (worker.live) put_data(bytes, count);
 }
 void sink_close() {
   if (worker.live) put_entry(REC_CLOSE, nullptr, 0);
@@ -156,6 +186,8 @@ bool seek_before(int from, int *n, int *sequence_framenum, int *anchors, int *in
   worker.stop_at = to;
   worker.check_pictures = later;
   worker.log = log;
+  // Written files pass through the record: large writes into it.
+  setvbuf(log, nullptr, _IOFBF, 1 << 18);
   // What the main process had buffered for standard output is its own to write.
   __fpurge(stdout);
   if (!capture_output() || !reopen_input()) finish_worker(SETUP_FAILED);
@@ -203,7 +235,7 @@ void index_record(Record &r) {
     return;
   }
   r.bytes = static_cast<const unsigned char *>(p);
-  constexpr size_t HEAD = 1 + sizeof(uint64_t);
+  constexpr size_t HEAD = ENTRY_HEAD;
   for (size_t at = 0; at < r.length;) {
     if (r.length - at < HEAD) {
       r.broken = true;
@@ -262,11 +294,7 @@ void replay(const Record &r) {
         file_open = true;
         break;
       case REC_DATA:
-        for (uint64_t done = 0; done < e.size;) {
-          const int n = (int)std::min<uint64_t>(e.size - done, 1 << 30);
-          Put_Bytes(e.data + done, n);
-          done += (uint64_t)n;
-        }
+        Put_File_Bytes(fileno(r.file), (int64_t)(e.data - r.bytes), e.size);
         break;
       case REC_CLOSE:
         if (file_open) Close_Output_File();
@@ -308,8 +336,15 @@ bool lower_layer_given() {
   return Lower_Layer_Picture_Filename && std::strcmp(Lower_Layer_Picture_Filename, " ") != 0;
 }
 
+// The records hold whole written files: under a file-size limit they could
+// be cut.
+bool files_unlimited() {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+}
+
 bool segments_allowed() {
-  return !Sequential_Decoding_Only && !Verbose_Flag && !Trace_Flag && !Two_Streams &&
+  return files_unlimited() && !Sequential_Decoding_Only && !Verbose_Flag && !Trace_Flag && !Two_Streams &&
          !Ersatz_Flag && !lower_layer_given() &&
          !Decode_All_Pictures && nframes >= 2 && decode_plan && regular_input() && plain_records();
 }
@@ -338,6 +373,7 @@ void Use_Sequential_Decoding_Only(int on) { Sequential_Decoding_Only = on; }
 void Use_Segment_Workers(int count) { Segment_Workers_Override = count; }
 
 void End_Segment_Worker(int status) {
+  end_data_entry();
   std::fflush(worker.log);
   _exit(status);
 }

@@ -3,6 +3,7 @@
 // the machine), the rest are the program's arguments. At exit the file
 // .outcome in the working directory receives what the segmented decoding
 // did (Segmented_Decoding_Outcome).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,12 @@ pid_t owner;  // not the workers, which are forked copies
 
 void note_outcome() {
   if (getpid() != owner) return;
+  // A run under a file-size limit (soft) still tells its outcome.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
   if (std::FILE *f = std::fopen(".outcome", "w")) {
     std::fprintf(f, "%d", Segmented_Decoding_Outcome);
     std::fclose(f);

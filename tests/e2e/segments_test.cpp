@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -45,35 +47,58 @@ constexpr const char *OUTCOME_FILE = ".outcome";
 constexpr const char *OUT_FILE = ".stdout";
 constexpr const char *ERR_FILE = ".stderr";
 
+// What a run finds before it starts and the limits it runs under.
+struct Run_Setup {
+  std::function<void(const fs::path &)> prepare;  // fills the fresh working folder
+  long long file_size_limit = -1;                 // RLIMIT_FSIZE, SIGXFSZ ignored; -1: none
+};
+
 // Runs the test driver (the program's entry with the choice of pass) in dir.
-Pass_Run run_program(const std::vector<std::string> &args, const fs::path &dir, bool sequential) {
+Pass_Run run_program(const std::vector<std::string> &args, const fs::path &dir, bool sequential,
+                     const Run_Setup &setup = {}) {
   fs::remove_all(dir);
   fs::create_directories(dir);
+  if (setup.prepare) setup.prepare(dir);
   std::vector<std::string> all = {QUORVID_SEGMENTS_DRIVER, sequential ? "sequential" : "segmented"};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (auto &a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string out = (dir / OUT_FILE).string(), err = (dir / ERR_FILE).string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  pid_t pid = -1;
+  const std::string where = dir.string();
   Pass_Run r;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
+  // Only async-signal-safe calls in the child: other threads may be running.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
+        chdir(where.c_str()) != 0)
+      _exit(126);
+    if (setup.file_size_limit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      // (the driver lifts the soft limit to note the outcome)
+      const struct rlimit limit = {(rlim_t)setup.file_size_limit, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  if (pid < 0) {
     ADD_FAILURE() << "cannot run " << argv[0];
     return r;
   }
-  posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   for (const auto &entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
+    // (what a run found in place is listed as it was left)
+    if (entry.is_symlink() || entry.is_directory()) {
+      r.files[name] = entry.is_symlink() ? "-> " + fs::read_symlink(entry.path()).string() : "<folder>";
+      continue;
+    }
     const std::string contents = read_file(entry.path().string());
     if (name == OUT_FILE)
       r.out = contents;
@@ -100,16 +125,18 @@ struct Tally {
 // tally how often the segmented pass was used.
 // `extra`: options of the stream itself (-p for a transport stream).
 void compare_passes(const std::string &stream, const std::string &label, const fs::path &root,
-                    Tally *tally, const std::vector<std::string> &extra = {}) {
-  for (const auto &options : option_sets) {
+                    Tally *tally, const std::vector<std::string> &extra = {},
+                    const Run_Setup &setup = {},
+                    const std::vector<std::vector<std::string>> &option_list = option_sets) {
+  for (const auto &options : option_list) {
     std::vector<std::string> args = {"-b", stream};
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), options.begin(), options.end());
     std::string what = label;
     for (const auto &o : extra) what += " " + o;
     for (const auto &o : options) what += " " + o;
-    const Pass_Run sequential = run_program(args, root / "sequential", true);
-    const Pass_Run segmented = run_program(args, root / "segmented", false);
+    const Pass_Run sequential = run_program(args, root / "sequential", true, setup);
+    const Pass_Run segmented = run_program(args, root / "segmented", false, setup);
     ASSERT_NE(sequential.status, -1) << what;
     EXPECT_EQ(sequential.outcome, SEGMENTS_DECLINED) << what;
     EXPECT_EQ(segmented.status, sequential.status) << what;
@@ -283,6 +310,64 @@ TEST(Segments, FatalErrorsEndBothPassesAlike) {
         << missing.err;
     EXPECT_EQ(missing.outcome, sequential ? SEGMENTS_DECLINED : SEGMENTS_EMITTED);
   }
+  fs::remove_all(root);
+}
+
+// Files the run cannot create or write, where a later segment writes them:
+// both passes stop at the same file with the same message and status; files
+// after it (here, older ones left in the folder) stay as they were, files
+// before it are written; files that existed are replaced alike. m2_ipb is
+// cut into segments; with -o3 it writes out0, out8, out18, out27, out37 and
+// out47 (76047 bytes each).
+TEST(Segments, FailedFilesEndBothPassesAlike) {
+  const fs::path root = make_temp_dir("segments_files");
+  const std::string ipb = std::string(QUORVID_FIXTURES) + "/m2_ipb.m2v";
+  auto put = [](const fs::path &path, const std::string &text) { std::ofstream(path) << text; };
+  struct Case {
+    const char *what;
+    Run_Setup setup;
+  } cases[] = {
+      {"a folder where a later file goes",
+       {[&](const fs::path &d) {
+          fs::create_directory(d / "out27.ppm");
+          fs::create_directory(d / "out27f.Y");
+          put(d / "out37.ppm", "older");
+          put(d / "out37f.Y", "older");
+          put(d / "out8.ppm", "older");
+        },
+        -1}},
+      {"a later file that cannot take its bytes",
+       {[&](const fs::path &d) {
+          fs::create_symlink("/dev/full", d / "out18.ppm");
+          fs::create_symlink("/dev/full", d / "out18f.U");
+          put(d / "out47.ppm", "older");
+        },
+        -1}},
+      {"a later file on a device that takes everything",
+       {[](const fs::path &d) {
+          fs::create_symlink("/dev/null", d / "out37.ppm");
+          fs::create_symlink("/dev/null", d / "out37f.V");
+        },
+        -1}},
+      {"files cut after 100 bytes", {nullptr, 100}},
+      {"files cut inside the pixels", {nullptr, 50000}},
+      {"files exactly as long as allowed", {nullptr, 76047}},
+  };
+  for (const Case &c : cases) {
+    Tally tally;
+    compare_passes(ipb, c.what, root, &tally, {}, c.setup, {{"-o0", "out%d%c"}, {"-o3", "out%d"}});
+    // Under a file-size limit the workers' records could be cut: the
+    // sequential pass runs.
+    EXPECT_EQ(tally.emitted, c.setup.file_size_limit < 0 ? tally.runs : 0) << c.what;
+  }
+  // The folder case as a user sees it.
+  Pass_Run r = run_program({"-b", ipb, "-o3", "out%d"}, root / "one", false, cases[0].setup);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Couldn't create out27.ppm"), std::string::npos) << r.err;
+  EXPECT_EQ(r.files["out37.ppm"], "older");
+  EXPECT_EQ(r.files["out18.ppm"].size(), 76047u);
+  EXPECT_EQ(r.files["out8.ppm"].size(), 76047u);
+  EXPECT_EQ(r.files.count("out47.ppm"), 0u);
   fs::remove_all(root);
 }
 
