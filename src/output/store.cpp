@@ -113,26 +113,42 @@ void Write_Failed(const char *name) {
   Error(text);
 }
 
-void Put_File_Bytes(int fd, int64_t offset, uint64_t count) {
+namespace {
+
+// Moves `count` bytes of `from` at `offset` to the regular file `to` in the
+// kernel. 1 when done, 0 when the file system cannot (nothing moved), -1 on a
+// failed write.
+int send_bytes(int to, int from, int64_t offset, uint64_t count) {
+  off_t at = (off_t)offset;
+  bool moved = false;
+  while (count > 0) {
+    const ssize_t n = sendfile(to, from, &at, (size_t)std::min<uint64_t>(count, 1u << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !moved && (errno == EINVAL || errno == ENOSYS)) return 0;
+    // As with write: a short transfer is followed by one more, which
+    // reports why the rest does not fit or moves it.
+    if (n <= 0) return -1;
+    moved = true;
+    count -= (uint64_t)n;
+  }
+  return 1;
+}
+
+bool is_regular(int fd) {
   struct stat st;
-  const bool regular = !output_sink && fstat(outfile, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular) {
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+void Put_File_Bytes(int fd, int64_t offset, uint64_t count) {
+  if (!output_sink && is_regular(outfile)) {
     if (optr != obfr) Write_All(outfile, obfr, (size_t)(optr - obfr), outfile_name);
     optr = obfr;
-    off_t at = (off_t)offset;
-    bool moved = false;
-    while (count > 0) {
-      const ssize_t n = sendfile(outfile, fd, &at, (size_t)std::min<uint64_t>(count, 1u << 30));
-      if (n < 0 && errno == EINTR) continue;
-      // A file system that cannot take them so gets them written below.
-      if (n < 0 && !moved && (errno == EINVAL || errno == ENOSYS)) break;
-      // As with write: a short transfer is followed by one more, which
-      // reports why the rest does not fit or moves it.
-      if (n <= 0) Write_Failed(outfile_name);
-      moved = true;
-      count -= (uint64_t)n;
-    }
-    if (count == 0) return;
+    const int sent = send_bytes(outfile, fd, offset, count);
+    if (sent < 0) Write_Failed(outfile_name);
+    // (a file system that cannot take them so gets them written below)
+    if (sent > 0) return;
   }
   // Devices, pipes and sinks take the bytes as written by the process.
   unsigned char chunk[1 << 16];
@@ -145,6 +161,21 @@ void Put_File_Bytes(int fd, int64_t offset, uint64_t count) {
     offset += n;
     count -= (uint64_t)n;
   }
+}
+
+bool Try_Write_Output_File(const char *name, int fd, const File_Part *parts, size_t count,
+                           bool *created) {
+  struct stat st;
+  const bool existed = lstat(name, &st) == 0;
+  *created = false;
+  if (existed && !S_ISREG(st.st_mode)) return false;
+  const int out = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0666);
+  if (out == -1) return false;
+  *created = !existed;
+  bool written = is_regular(out);
+  for (size_t i = 0; i < count && written; i++) written = send_bytes(out, fd, parts[i].offset, parts[i].count) > 0;
+  if (close(out) != 0 && errno != EINTR) written = false;
+  return written;
 }
 
 void Write_All(int fd, const void *bytes, size_t count, const char *name) {

@@ -63,6 +63,19 @@ void Put_Bytes(const unsigned char *bytes, int count);
 // would append them (a regular output file receives them straight from the
 // kernel, without a copy through this process).
 void Put_File_Bytes(int fd, int64_t offset, uint64_t count);
+
+// Writes the file `name` at once, as Create_Output_File, Put_File_Bytes for
+// each part of `fd` and Close_Output_File would, without announcing it and
+// without ending the run. False when it was not written so (the name is not
+// a regular file, or creating, writing or closing it failed): then the file
+// is to be written the ordinary way, which reports the failure. `created`
+// tells whether the file is new (it did not exist before).
+struct File_Part {
+  int64_t offset;
+  uint64_t count;
+};
+bool Try_Write_Output_File(const char *name, int fd, const File_Part *parts, size_t count,
+                           bool *created);
 void Close_Output_File();
 
 // Creates the file name, announcing it unless -q, and writes size bytes to it

@@ -277,11 +277,45 @@ std::FILE *new_record_file() {
   return std::tmpfile();
 }
 
+// Writes the files of a record, in order, while later workers still run;
+// the texts wait for the replay. The files are those the sequential pass
+// writes, when the records are accepted; when they are not, the sequential
+// pass writes them again (the new ones, in `created`, are removed first,
+// so that it finds the folder as it was). Returns the first entry from which the replay
+// writes files itself: the end when all are written, else the opening of
+// the first file that could not be written so (or does not end in the
+// record), so that the replay writes it and reports its failure where the
+// sequential pass does.
+size_t write_files_ahead(const Record &r, std::vector<std::string> &created) {
+  std::vector<File_Part> parts;
+  const size_t n = r.entries.size();
+  for (size_t i = 0; i < n; i++) {
+    if (r.entries[i].kind != REC_OPEN) continue;
+    parts.clear();
+    size_t j = i + 1;
+    for (; j < n && r.entries[j].kind != REC_CLOSE && r.entries[j].kind != REC_OPEN; j++)
+      if (r.entries[j].kind == REC_DATA)
+        parts.push_back({(int64_t)(r.entries[j].data - r.bytes), r.entries[j].size});
+    if (j == n || r.entries[j].kind != REC_CLOSE) return i;
+    const std::string name(reinterpret_cast<const char *>(r.entries[i].data), r.entries[i].size);
+    bool is_new = false;
+    const bool written =
+        Try_Write_Output_File(name.c_str(), fileno(r.file), parts.data(), parts.size(), &is_new);
+    if (is_new) created.push_back(name);
+    if (!written) return i;
+    i = j;
+  }
+  return n;
+}
+
 // Emits a record as the sequential pass would have: texts on the streams,
-// files created and written.
-void replay(const Record &r) {
+// files created and written (those before entry `files_from` were written
+// ahead).
+void replay(const Record &r, size_t files_from) {
   bool file_open = false;
-  for (const Entry &e : r.entries) {
+  for (size_t i = 0; i < r.entries.size(); i++) {
+    const Entry &e = r.entries[i];
+    const bool files = i >= files_from;
     switch (e.kind) {
       case REC_STDOUT:
         std::fwrite(e.data, 1, e.size, stdout);
@@ -290,14 +324,15 @@ void replay(const Record &r) {
         std::fwrite(e.data, 1, e.size, stderr);
         break;
       case REC_OPEN:
+        if (!files) break;
         Create_Output_File(std::string(reinterpret_cast<const char *>(e.data), e.size).c_str());
         file_open = true;
         break;
       case REC_DATA:
-        Put_File_Bytes(fileno(r.file), (int64_t)(e.data - r.bytes), e.size);
+        if (files) Put_File_Bytes(fileno(r.file), (int64_t)(e.data - r.bytes), e.size);
         break;
       case REC_CLOSE:
-        if (file_open) Close_Output_File();
+        if (files && file_open) Close_Output_File();
         file_open = false;
         break;
     }
@@ -450,6 +485,11 @@ int Decode_Segments() {
   int accepted = 0;       // records to replay
   int final_status = -1;  // >= 0: the program ends with it after them
   bool usable = started;
+  // Files of accepted records are written as soon as each is accepted; the
+  // replay writes them from files_from[k] on.
+  std::vector<size_t> files_from((size_t)count, 0);
+  std::vector<std::string> created;  // files written ahead that did not exist
+  bool ahead = true;
   for (int k = 0; k < count; k++) {
     if (pids[k] <= 0) continue;
     int status = 0;
@@ -488,16 +528,22 @@ int Decode_Segments() {
     } else {
       usable = false;
     }
+    if (usable && ahead && accepted == k + 1) {
+      files_from[k] = write_files_ahead(r, created);
+      ahead = files_from[k] == r.entries.size();
+    }
   }
 
   int done = 0;
   Segmented_Decoding_Outcome = SEGMENTS_DISCARDED;
   if (usable && (final_status >= 0 || accepted == count)) {
     Segmented_Decoding_Outcome = SEGMENTS_EMITTED;
-    for (int k = 0; k < accepted; k++) replay(records[k]);
+    for (int k = 0; k < accepted; k++) replay(records[k], files_from[k]);
     done = 1;
   }
   for (Record &r : records) release_record(r);
+  if (!done)
+    for (const std::string &name : created) unlink(name.c_str());
   if (done && final_status >= 0) exit(final_status);
   return done;
 }
