@@ -366,6 +366,7 @@ struct Segment_Worker {
   int first_intra;               // its first frame lies inside a sequence: it must be intra-coded
   int unsafe;                    // one was not: its result may differ from the sequential one
   std::FILE *log;                // what the worker emits, in order, for the main process
+  int stores_unused;             // the share decodes no picture: the frame stores are never read
   int data_open;                 // a data entry of the log is growing: file bytes go on at its end
   long long data_head;           // the log offset of that entry's head (its size is written at the end)
 };

@@ -41,11 +41,12 @@ void Initialize_Decoder() {
 
 // One plane of a frame store. Planes start mid-grey, so that a picture that
 // predicts from a reference the stream never supplied shows grey rather than
-// whatever the allocator left there.
+// whatever the allocator left there. (A worker that decodes nothing leaves
+// them untouched.)
 static unsigned char *allocate_plane(size_t size, const char *message) {
   unsigned char *plane = (unsigned char *)malloc(size ? size : 1);
   if (!plane) Error(message);
-  memset(plane, 128, size);
+  if (!worker.stores_unused) memset(plane, 128, size);
   return plane;
 }
 

@@ -24,6 +24,7 @@
 #include <stdio_ext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -178,9 +179,10 @@ bool seek_before(int from, int *n, int *sequence_framenum, int *anchors, int *in
 
 [[noreturn]] void finish_worker(int status) { End_Segment_Worker(status); }
 
-[[noreturn]] void run_worker(int from, int to, int later, std::FILE *log) {
+[[noreturn]] void run_worker(int from, int to, int later, int walks_only, std::FILE *log) {
   worker = Segment_Worker{};
   worker.active = 1;
+  worker.stores_unused = walks_only;
   worker.live = from == 0;
   worker.live_from = from;
   worker.stop_at = to;
@@ -391,14 +393,37 @@ int usable_cores() {
   return n > 0 ? (int)n : 1;
 }
 
-// Workers at once within the memory budget: each has its three frame stores
-// and the conversion planes of the picture writers.
-int workers_in_budget() {
+// Memory of the workers: one that decodes has its three frame stores and
+// the conversion planes of the picture writers; one that only walks over
+// frames the plan skips touches neither.
+constexpr long long WORKERS_BUDGET = 120ll << 20;
+constexpr long long WALKER_MEMORY = 2ll << 20;
+
+long long decoder_memory() {
   const long long luma = (long long)(horizontal_size + 15) * (vertical_size + 31);
-  const long long per_worker = 8 * luma + (1 << 20);
-  const long long budget = 120ll << 20;
-  const long long n = budget / (per_worker > 0 ? per_worker : 1);
+  return 8 * luma + (1 << 20);
+}
+
+// Decoding workers at once within the memory budget.
+int decoders_in_budget() {
+  const long long per_worker = decoder_memory();
+  const long long n = WORKERS_BUDGET / (per_worker > 0 ? per_worker : 1);
   return n < 1 ? 1 : (n > 64 ? 64 : (int)n);
+}
+
+// Workers in all when `decoders` of them decode: the rest of the budget
+// goes to walkers.
+int workers_in_budget(int decoders) {
+  const long long left = WORKERS_BUDGET - decoders * decoder_memory();
+  const long long n = decoders + (left > 0 ? left / WALKER_MEMORY : 0);
+  return n > 64 ? 64 : (int)n;
+}
+
+// Pictures the plan decodes in frames [from, to).
+int decoded_in(int from, int to) {
+  int d = 0;
+  for (int i = from; i < to && i < nframes; i++) d += decode_plan[i] != 0;
+  return d;
 }
 
 }  // namespace
@@ -429,7 +454,13 @@ void Segment_At_Frame(int n, int sequence_framenum, int leading_anchors) {
 }
 
 void Segment_Picture_Decoded(int n) {
-  if (!worker.active || !worker.check_pictures) return;
+  if (!worker.active) return;
+  // A walker's frame stores were not prepared for pictures.
+  if (worker.stores_unused) {
+    put_entry(REC_UNSAFE, nullptr, 0);
+    finish_worker(0);
+  }
+  if (!worker.check_pictures) return;
   const bool whole = coverage.in_order && coverage.next_address == coverage.count;
   // The first frame of a segment inside a sequence is intra-coded: its
   // store held a picture of the part before it.
@@ -448,9 +479,9 @@ int Decode_Segments() {
   // process replaying them, gain too little over the sequential pass.
   int workers = Segment_Workers_Override > 0 ? Segment_Workers_Override : usable_cores();
   if (workers < MINIMUM_CORES) return 0;
-  const int budget = workers_in_budget();
-  if (budget < workers) workers = budget;
-  starts = Thin_Segment_Starts(starts, workers);
+  starts = Thin_Segment_Starts(starts, std::min(workers, decoders_in_budget()));
+  // The splits only walk.
+  workers = std::min(workers, workers_in_budget((int)starts.size()));
   if (picture_positions) {
     std::vector<int64_t> position((size_t)nframes);
     for (int i = 0; i < nframes; i++) position[(size_t)i] = Video_Offset(picture_positions[i].picture);
@@ -458,6 +489,15 @@ int Decode_Segments() {
   }
   const int count = (int)starts.size();
   if (count < 2) return 0;
+  // Longest work first: the workers that decode start before those that walk.
+  std::vector<int> order((size_t)count);
+  std::vector<int> decodes((size_t)count);
+  for (int k = 0; k < count; k++) {
+    order[(size_t)k] = k;
+    decodes[(size_t)k] = decoded_in(starts[(size_t)k], k + 1 < count ? starts[(size_t)k + 1] : nframes);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return decodes[(size_t)a] > decodes[(size_t)b]; });
 
   // No thread of the start-code list may run at the fork: a worker would
   // wait for a share it was listing.
@@ -465,7 +505,8 @@ int Decode_Segments() {
   std::vector<Record> records((size_t)count);
   std::vector<pid_t> pids((size_t)count, -1);
   bool started = true;
-  for (int k = 0; k < count && started; k++) {
+  for (int i = 0; i < count && started; i++) {
+    const int k = order[(size_t)i];
     records[k].file = new_record_file();
     if (!records[k].file) {
       started = false;
@@ -473,7 +514,8 @@ int Decode_Segments() {
     }
     const int to = k + 1 < count ? starts[k + 1] : INT_MAX;
     const pid_t pid = fork();
-    if (pid == 0) run_worker(starts[k], to, k > 0, records[k].file);
+    const int walks_only = k + 1 < count && decodes[(size_t)k] == 0;
+    if (pid == 0) run_worker(starts[k], to, k > 0, walks_only, records[k].file);
     if (pid < 0) started = false;
     pids[k] = pid;
   }
