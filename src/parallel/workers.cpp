@@ -305,6 +305,10 @@ size_t write_files_ahead(const Record &r, std::vector<std::string> &created) {
         Try_Write_Output_File(name.c_str(), fileno(r.file), parts.data(), parts.size(), &is_new);
     if (is_new) created.push_back(name);
     if (!written) return i;
+    // The record's copy is not needed again: its memory goes back now.
+    for (const File_Part &part : parts)
+      fallocate(fileno(r.file), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)part.offset,
+                (off_t)part.count);
     i = j;
   }
   return n;
