@@ -98,9 +98,16 @@ int Open_Input(Layer_State *l, const char *name) {
   return 0;
 }
 
-void Drop_Input_Pages(Layer_State *l) {
+int64_t Drop_Input_Pages(Layer_State *l, int64_t from, int64_t length) {
   const Input_Mapping &m = mapping_of(l);
-  if (m.data != nullptr) madvise(m.data, static_cast<size_t>(m.length), MADV_DONTNEED);
+  if (m.data == nullptr || from < 0 || length <= 0) return 0;
+  const int64_t page = sysconf(_SC_PAGESIZE);
+  const int64_t size = static_cast<int64_t>(m.length);
+  const int64_t start = from / page * page;
+  if (start >= size) return size;
+  const int64_t end = length >= size - start ? size : start + length;
+  madvise(static_cast<unsigned char *>(m.data) + start, static_cast<size_t>(end - start), MADV_DONTNEED);
+  return end;
 }
 
 void Close_Input(Layer_State *l) {

@@ -3,6 +3,7 @@
 // FIFOs, devices) are read through stdio.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #include "driver/global.h"
@@ -20,8 +21,10 @@ int Map_Input(Layer_State *l);
 // Empties the page tables of the layer's mapping: its bytes stay in the
 // page cache and are mapped again where they are read next. Unmapping (at
 // the end) then has next to nothing to undo: a process whose forked
-// workers do the reading calls this while they run.
-void Drop_Input_Pages(Layer_State *l);
+// workers do the reading calls this while they run. Only the part
+// [from, from + length) of the input when given (whole pages inside the
+// mapping); returns where the part ends (0 when nothing is mapped).
+int64_t Drop_Input_Pages(Layer_State *l, int64_t from = 0, int64_t length = INT64_MAX);
 // The mapped file was found to end at `to` (it was cut after it was
 // mapped): the mapping's end is lowered there, never raised.
 void Lower_Input_End(Input_Mapping &m, int64_t to);

@@ -524,8 +524,19 @@ int Decode_Segments() {
     pids[k] = pid;
   }
   // The workers read the input now: its page tables here are undone while
-  // they run rather than at the end.
-  Drop_Input_Pages(&base);
+  // they run rather than at the end, a piece at a time whenever this process
+  // would wait for one, so that it is free to write each accepted record's
+  // files as soon as its worker has ended.
+  int64_t undone = 0;  // where the next piece starts; -1: all undone
+  auto wait_for = [&undone](pid_t pid, int *status) {
+    while (undone >= 0) {
+      const pid_t r = waitpid(pid, status, WNOHANG);
+      if (r != 0) return r;
+      const int64_t end = Drop_Input_Pages(&base, undone, 8 << 20);
+      undone = end > undone ? end : -1;
+    }
+    return waitpid(pid, status, 0);
+  };
 
   // Wait in segment order; decide how far the records hold.
   int accepted = 0;       // records to replay
@@ -540,7 +551,7 @@ int Decode_Segments() {
     if (pids[k] <= 0) continue;
     int status = 0;
     if (usable && final_status < 0) {
-      waitpid(pids[k], &status, 0);
+      wait_for(pids[k], &status);
       pids[k] = -1;
     } else {
       kill(pids[k], SIGKILL);

@@ -66,6 +66,45 @@ TEST(Input, RegularFileIsMappedAndReadsAsTheFile) {
   qtest::reset_layers();
 }
 
+// Dropping the page tables of the mapping, whole or a piece at a time
+// from any offset, leaves what the reader delivers as it was; each piece
+// ends inside the mapping, the last at its end.
+TEST(Input, DroppedPagesReadAsBefore) {
+  const Bytes d = random_stream(300001, 7);
+  const std::string path = write_temp(d, "dropped");
+  qtest::reset_layers();
+  EXPECT_EQ(Drop_Input_Pages(&base), 0);  // nothing mapped
+  ASSERT_EQ(Open_Input(&base, path.c_str()), 0);
+  ASSERT_NE(base.input_data, nullptr);
+  ld = &base;
+  Initialize_Buffer();
+  EXPECT_EQ(read_all(), d);
+  const int64_t size = (int64_t)d.size();
+  int64_t at = 5000;  // not on a page boundary
+  int pieces = 0;
+  while (at < size) {
+    const int64_t end = Drop_Input_Pages(&base, at, 65536);
+    ASSERT_GT(end, at);
+    ASSERT_LE(end, size);
+    at = end;
+    pieces++;
+  }
+  EXPECT_EQ(at, size);
+  EXPECT_GT(pieces, 3);
+  EXPECT_EQ(Drop_Input_Pages(&base, size, 4096), size);
+  EXPECT_EQ(Drop_Input_Pages(&base, -1, 4096), 0);
+  Rewind_Input(&base);
+  Initialize_Buffer();
+  EXPECT_EQ(read_all(), d);
+  EXPECT_EQ(Drop_Input_Pages(&base), size);
+  Rewind_Input(&base);
+  Initialize_Buffer();
+  EXPECT_EQ(read_all(), d);
+  Close_Input(&base);
+  std::remove(path.c_str());
+  qtest::reset_layers();
+}
+
 TEST(Input, PipeStaysOnStdio) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
