@@ -12,17 +12,12 @@
 #include <vector>
 
 #include "driver/global.h"
-#include "output/store.h"
+#include "output/store_internal.h"
 
 namespace fs = std::filesystem;
 
 int main(int argc, char **argv) {
   const int repetitions = argc > 1 ? atoi(argv[1]) : 200;
-
-  static unsigned char clip_table[1024];
-  for (int i = -384; i < 640; i++)
-    clip_table[i + 384] = (unsigned char)(i < 0 ? 0 : (i > 255 ? 255 : i));
-  Clip = clip_table + 384;
 
   horizontal_size = Coded_Picture_Width = 720;
   vertical_size = Coded_Picture_Height = 576;

@@ -10,12 +10,12 @@
 
 #include "driver/global.h"
 #include "driver/quorvid.h"
-#include "picture/getpic.h"
+#include "picture/getpic_internal.h"
 
 int main(int argc, char *argv[]) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 200;
   Reference_IDCT_Flag = 0;
-  Initialize_Decoder();  // Clip and the fast inverse DCT
+  Initialize_Decoder();
 
   mb_width = 45;
   mb_height = 36;

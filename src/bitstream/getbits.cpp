@@ -1,7 +1,7 @@
 // Bit reader: 2048-byte blocks, a 32-bit look-ahead refilled whole bytes at
 // a time, the start-code search, and the end of input.
 //
-// Positions. Besides the fields of Layer_State each layer keeps (below, in
+// Positions. Besides the fields of Layer_State each layer keeps (in its
 // Reader_Extra) the file offset of read_buffer[0] and a base from which the
 // number of video bytes merged into the look-ahead is read off the buffer
 // position: delivered = video_base + (read_pointer - read_buffer). In an
@@ -19,8 +19,6 @@
 // count) are at least
 // real_end_bits, i.e. when every real bit has been consumed and the next bit
 // is padding. A sequence end code inside the real data is real data.
-// padding_started is 1 once that padding has been put into read_buffer;
-// bytes_delivered is not used (the count is derived from the position).
 #include "bitstream/getbits.h"
 
 #include <algorithm>
@@ -32,20 +30,8 @@
 
 namespace {
 
-struct Reader_Extra {
-  int64_t block_pos;    // file offset of read_buffer[0]
-  int64_t video_base;   // video bytes delivered = video_base + (read_pointer - read_buffer)
-  int64_t payload_end;  // system stream: file offset just after the current video payload
-  int64_t search_start; // system stream: video bytes delivered when Next_Packet began
-  int valid;            // system stream: bytes of read_buffer that hold file data
-  bool eof_seen;        // a short read happened: the file has nothing more
-  bool exhausted;       // system stream: only padding from here on
-  bool in_search;       // inside Next_Packet (header bytes are not video)
-};
-
-Reader_Extra extra[2];
-
-inline Reader_Extra &X(const Layer_State *l) { return extra[l == &base ? 0 : 1]; }
+inline Reader_Extra &X(Layer_State *l) { return l->extra; }
+inline const Reader_Extra &X(const Layer_State *l) { return l->extra; }
 
 inline int64_t delivered(const Layer_State *l, const Reader_Extra &x) {
   return x.video_base + (l->read_pointer - l->read_buffer);
@@ -89,7 +75,6 @@ size_t fetch_block(Layer_State *l) {
 
 void note_real_end(Layer_State *l, int64_t real_bytes) {
   if (l->real_end_bits < 0) l->real_end_bits = real_bytes * 8;
-  l->padding_started = 1;
 }
 
 // System stream: the video data has ended after `real` video bytes; the
@@ -271,9 +256,7 @@ void Initialize_Buffer() {
   l->bit_count = 0;
   l->read_pointer = l->read_buffer + READ_BUFFER_SIZE;
   l->packet_end = l->read_buffer + READ_BUFFER_SIZE;
-  l->bytes_delivered = 0;
   l->real_end_bits = -1;
-  l->padding_started = 0;
   x = Reader_Extra{};
   x.block_pos = -READ_BUFFER_SIZE;
   x.video_base = -READ_BUFFER_SIZE;
@@ -505,7 +488,6 @@ int Seek_Reader(Layer_State *l, const Reader_Position &p) {
   x.exhausted = exhausted;
   l->bit_count = p.bit_count;
   l->real_end_bits = p.real_end_bits;
-  l->padding_started = p.real_end_bits >= 0;
   l->bit_buffer = p.bit_buffer;
   l->bits_available = p.bits_available;
   l->read_pointer = l->read_buffer + p.read_offset;

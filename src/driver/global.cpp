@@ -4,7 +4,6 @@
 Layer_State base, enhan;
 Layer_State *ld = &base;
 int System_Stream_Flag;
-unsigned char *Clip;
 char Error_Text[256];
 Input_Mapping input_mappings[2] = {{nullptr, 0, -1, {0}}, {nullptr, 0, -1, {0}}};
 bool Input_Mapping_Enabled = true;
@@ -37,13 +36,28 @@ const unsigned char default_intra_quantizer_matrix[64] = {
     26, 27, 29, 34, 38, 46, 56, 69,
     27, 29, 35, 38, 46, 56, 69, 83};
 
+namespace {
+struct Clip_Table {
+  unsigned char v[1024];
+};
+constexpr Clip_Table make_clip_table() {
+  Clip_Table t{};
+  for (int i = -384; i < 640; i++) t.v[i + 384] = (unsigned char)(i < 0 ? 0 : (i > 255 ? 255 : i));
+  return t;
+}
+constexpr Clip_Table clip_table = make_clip_table();
+}  // namespace
+const unsigned char *const Clip = clip_table.v + 384;
+double Reference_IDCT_Basis[8][8];
+
 const unsigned char Non_Linear_quantizer_scale[32] = {
     0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 18, 20, 22,
     24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
 
 int horizontal_size, vertical_size, aspect_ratio_information, frame_rate_code;
 int bit_rate_value, vbv_buffer_size, constrained_parameters_flag;
-int profile_and_level_indication, profile, level, progressive_sequence;
+int profile_and_level_indication, progressive_sequence;
+Profile_And_Level profile_and_level;
 int chroma_format;
 int low_delay, frame_rate_extension_n, frame_rate_extension_d;
 int video_format, color_description, color_primaries, transfer_characteristics;
@@ -53,7 +67,7 @@ int layer_id;
 int lower_layer_prediction_horizontal_size, lower_layer_prediction_vertical_size;
 int horizontal_subsampling_factor_m, horizontal_subsampling_factor_n;
 int vertical_subsampling_factor_m, vertical_subsampling_factor_n;
-int drop_flag, hour, minute, sec, frame, closed_gop, broken_link;
+Group_Of_Pictures_Header gop_header;
 
 int temporal_reference, picture_coding_type, vbv_delay;
 int full_pel_forward_vector, forward_f_code, full_pel_backward_vector, backward_f_code;
@@ -69,6 +83,11 @@ int lower_layer_progressive_frame, lower_layer_deinterlaced_field_select;
 int copyright_flag, copyright_identifier, original_or_copy;
 int copyright_number_1, copyright_number_2, copyright_number_3;
 int True_Framenum;
+int Temporal_Reference_Base = 0;
+int True_Framenum_max = -1;
+int Temporal_Reference_GOP_Reset = 0;
+int temporal_reference_wrap = 0;
+int temporal_reference_old = 0;
 
 int mb_width, mb_height;
 int Coded_Picture_Width, Coded_Picture_Height;
@@ -82,6 +101,8 @@ unsigned char *current_frame[3];
 unsigned char *substitute_frame[3];
 unsigned char *llframe0[3], *llframe1[3];
 short *lltmp;
+int Lower_Layer_Buffer_Width, Lower_Layer_Buffer_Height;
+long long Lower_Layer_Tmp_Entries;
 
 Store_Geometry_State Store_Geometry;
 
@@ -89,10 +110,15 @@ int Second_Field;
 int Fault_Flag;
 int global_MBA, global_pic;
 Macroblock_Coverage coverage;
+unsigned int Coded_Block_Mask = ~0u;
+int Oldref_progressive_frame;
+int Oldref_top_field_first;
+Substitution_State substitution;
 
 int Verbose_Flag, Trace_Flag, Quiet_Flag, Output_Type, Frame_Store_Flag;
 int Reference_IDCT_Flag, Ersatz_Flag, Big_Picture_Flag, Two_Streams;
 int Main_Bitstream_Flag;
+int Decode_All_Pictures;
 int Transport_Flag, Transport_Program;
 const char *Main_Bitstream_Filename;
 const char *Enhancement_Layer_Bitstream_Filename;
@@ -107,10 +133,15 @@ Picture_Record *picture_records;
 Picture_Position *picture_positions;
 Reader_Position *header_positions;
 int nheader_positions;
+int records_capacity, positions_capacity, headers_capacity, iframes_capacity;
 int targetframe[6];
 unsigned char *decode_plan;
 
 const Output_Sink *output_sink;
+Output_Buffer output_buffer = {{}, output_buffer.bytes, -1, {}};
+Chroma_Work_Planes sif_chroma_422, rgb_chroma_422, rgb_chroma_444;
+std::vector<unsigned char> rgb_row_buffer;
+int Standard_Output_Check_Registered;
 
 Segment_Worker worker;
 int Sequential_Decoding_Only;

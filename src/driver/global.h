@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "kernels/kernels.h"
 
@@ -78,6 +79,18 @@ constexpr int HEADER_SEQUENCE = 0;
 constexpr int HEADER_GROUP = 1;
 constexpr int HEADER_PICTURE = 2;
 
+// The bit reader's own bookkeeping of a layer (bitstream/getbits.cpp).
+struct Reader_Extra {
+  int64_t block_pos;    // file offset of read_buffer[0]
+  int64_t video_base;   // video bytes delivered = video_base + (read_pointer - read_buffer)
+  int64_t payload_end;  // system stream: file offset just after the current video payload
+  int64_t search_start; // system stream: video bytes delivered when Next_Packet began
+  int valid;            // system stream: bytes of read_buffer that hold file data
+  bool eof_seen;        // a short read happened: the file has nothing more
+  bool exhausted;       // system stream: only padding from here on
+  bool in_search;       // inside Next_Packet (header bytes are not video)
+};
+
 struct Layer_State {
   // bit reader
   std::FILE *input_file;         // the input when neither input_data nor read_input is set
@@ -112,9 +125,8 @@ struct Layer_State {
   int bits_available;            // valid bits in bit_buffer
   int64_t bit_count;             // bits consumed since the reader was initialised
   // end-of-input bookkeeping of the reader (see getbits.cpp)
-  int64_t bytes_delivered;       // real stream bytes merged into the look-ahead so far
   int64_t real_end_bits;         // bit_count value at which the real data ends, -1 while unknown
-  int padding_started;           // 1 once the reader hands out padding instead of data
+  Reader_Extra extra;
 
   // quantiser matrices, natural (row by row) order
   int intra_quantizer_matrix[64];
@@ -146,7 +158,6 @@ struct Layer_State {
 extern Layer_State base, enhan;
 extern Layer_State *ld;          // the layer being read
 extern int System_Stream_Flag;   // base layer is a system stream (both layers read that way)
-extern unsigned char *Clip;      // saturation table, valid for -384 .. 639
 
 // Input mappings of base (0) and enhan (1): the mapped bytes and the end of
 // the file's data in them, lowered (from a SIGBUS) when the file is found
@@ -190,6 +201,10 @@ extern int Input_File_Count;
 extern const unsigned char scan[2][64];   // zigzag and alternate scan
 extern const unsigned char default_intra_quantizer_matrix[64];
 extern const unsigned char Non_Linear_quantizer_scale[32];
+extern const unsigned char *const Clip;  // saturation table, valid for -384 .. 639
+// basis values of the double-precision inverse DCT (-r), set by
+// Initialize_Reference_IDCT: c[u][x] = s(u) * cos((2x + 1) * u * pi / 16)
+extern double Reference_IDCT_Basis[8][8];
 
 // ---------------------------------------------------------------------------
 // Sequence parameters
@@ -198,8 +213,12 @@ extern const unsigned char Non_Linear_quantizer_scale[32];
 // sequence header
 extern int horizontal_size, vertical_size, aspect_ratio_information, frame_rate_code;
 extern int bit_rate_value, vbv_buffer_size, constrained_parameters_flag;
-// sequence extension
-extern int profile_and_level_indication, profile, level, progressive_sequence;
+// sequence extension; profile_and_level_indication also split into its parts
+extern int profile_and_level_indication, progressive_sequence;
+struct Profile_And_Level {
+  int profile, level;
+};
+extern Profile_And_Level profile_and_level;
 extern int chroma_format;        // 1 = 4:2:0, 2 = 4:2:2, 3 = 4:4:4
 extern int low_delay, frame_rate_extension_n, frame_rate_extension_d;
 // sequence display extension
@@ -210,8 +229,11 @@ extern int layer_id;
 extern int lower_layer_prediction_horizontal_size, lower_layer_prediction_vertical_size;
 extern int horizontal_subsampling_factor_m, horizontal_subsampling_factor_n;
 extern int vertical_subsampling_factor_m, vertical_subsampling_factor_n;
-// group of pictures header
-extern int drop_flag, hour, minute, sec, frame, closed_gop, broken_link;
+// group of pictures header (hour .. frame: its time_code)
+struct Group_Of_Pictures_Header {
+  int drop_flag, hour, minute, sec, frame, closed_gop, broken_link;
+};
+extern Group_Of_Pictures_Header gop_header;
 
 // ---------------------------------------------------------------------------
 // Picture parameters
@@ -237,6 +259,13 @@ extern int copyright_flag, copyright_identifier, original_or_copy;
 extern int copyright_number_1, copyright_number_2, copyright_number_3;
 // stream-wide picture number from the temporal references
 extern int True_Framenum;
+// Temporal-reference tracking behind True_Framenum (the header parser's;
+// the group-of-pictures header starts a new base with it).
+extern int Temporal_Reference_Base;      // multiple-of-1024 offset plus the group base
+extern int True_Framenum_max;            // largest True_Framenum so far (-1 at start)
+extern int Temporal_Reference_GOP_Reset; // 1 from a base-layer GOP until the next anchor
+extern int temporal_reference_wrap;      // a wrap of the 10-bit counter awaits folding
+extern int temporal_reference_old;       // temporal_reference of the last anchor
 
 // ---------------------------------------------------------------------------
 // Derived sizes (per sequence)
@@ -258,6 +287,11 @@ extern unsigned char *current_frame[3];   // view of the store being written
 extern unsigned char *substitute_frame[3];
 extern unsigned char *llframe0[3], *llframe1[3];
 extern short *lltmp;             // vertically up-sampled lower layer, 1/16 sample units
+// The lower-layer luminance size for which the sequence set-up allocated
+// llframe0/llframe1, and the entries it allocated for lltmp (see
+// Record_Lower_Layer_Buffers in scalability/spatscal.h).
+extern int Lower_Layer_Buffer_Width, Lower_Layer_Buffer_Height;
+extern long long Lower_Layer_Tmp_Entries;
 
 // ---------------------------------------------------------------------------
 // Frame stores: what they were made for
@@ -289,6 +323,28 @@ struct Macroblock_Coverage {
 };
 extern Macroblock_Coverage coverage;
 
+// Which blocks of the macroblock handed to motion_compensation hold
+// coefficients: bit (block_count - 1 - comp) for block comp, as in
+// coded_block_pattern. decode_macroblock and skipped_macroblock set it;
+// motion_compensation skips the inverse DCT and the addition of the uncoded
+// (all-zero) blocks of a non-intra macroblock and then sets it back to all
+// ones, so that any other caller gets every block reconstructed.
+extern unsigned int Coded_Block_Mask;
+
+// Display reordering: the reference frame whose display is still pending
+// (it sits in backward_reference_frame until the next reference arrives).
+extern int Oldref_progressive_frame;  // its progressive_frame
+extern int Oldref_top_field_first;    // its field order (1: top field first)
+
+// Picture substitution (-x): what was seen of the pictures decoded so far.
+struct Substitution_State {
+  int previous_temporal_reference;         // of the last frame or first field
+  int previous_anchor_temporal_reference;  // of the last complete I- or P-frame
+  int previous_picture_coding_type;
+  int bgate;                               // the last picture was a B-picture
+};
+extern Substitution_State substitution;
+
 // ---------------------------------------------------------------------------
 // Options
 // ---------------------------------------------------------------------------
@@ -296,6 +352,7 @@ extern Macroblock_Coverage coverage;
 extern int Verbose_Flag, Trace_Flag, Quiet_Flag, Output_Type, Frame_Store_Flag;
 extern int Reference_IDCT_Flag, Ersatz_Flag, Big_Picture_Flag, Two_Streams;
 extern int Main_Bitstream_Flag;
+extern int Decode_All_Pictures;   // set by benchmarks: decode every picture
 extern int Transport_Flag;        // -p: the base layer is a transport stream
 extern int Transport_Program;     // -pN: its program number N, 0 for the first with video
 extern const char *Main_Bitstream_Filename;
@@ -335,6 +392,9 @@ struct Picture_Position {
 extern Picture_Position *picture_positions;  // one entry per counted frame
 extern Reader_Position *header_positions;    // the sequence and GOP headers that govern a counted frame, in stream order
 extern int nheader_positions;       // entries in header_positions
+// Allocated entries of picture_records, picture_positions, header_positions
+// and iframes (the counting pass grows them).
+extern int records_capacity, positions_capacity, headers_capacity, iframes_capacity;
 
 // ---------------------------------------------------------------------------
 // Output files
@@ -349,6 +409,26 @@ struct Output_Sink {
   void (*close)();
 };
 extern const Output_Sink *output_sink;   // nullptr: the files themselves
+
+// The output buffer every writer fills (output/store.cpp).
+constexpr int OUTPUT_BUFFER_SIZE = 4096;
+struct Output_Buffer {
+  unsigned char bytes[OUTPUT_BUFFER_SIZE];
+  unsigned char *next;           // first free byte of bytes
+  int fd;                        // the file being written, -1 none
+  char name[256];                // its name, for the failure message
+};
+extern Output_Buffer output_buffer;
+
+// Chroma work planes of a writer and the picture size they were allocated for.
+struct Chroma_Work_Planes {
+  unsigned char *u, *v;
+  int width, height;
+};
+extern Chroma_Work_Planes sif_chroma_422;  // the SIF writer's 4:2:2 planes for 4:2:0 streams
+extern Chroma_Work_Planes rgb_chroma_422, rgb_chroma_444;  // the RGB writers' planes
+extern std::vector<unsigned char> rgb_row_buffer;  // one row of RGB output
+extern int Standard_Output_Check_Registered;  // Finish_Standard_Output runs at exit
 
 // ---------------------------------------------------------------------------
 // Segmented decoding (src/parallel)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "bitstream/getbits.h"
 #include "bitstream/input.h"
@@ -30,11 +31,6 @@ void Error(const char *text) {
 }
 
 void Initialize_Decoder() {
-  unsigned char *table = (unsigned char *)malloc(1024);
-  if (!table) Error("Clip[] malloc failed\n");
-  Clip = table + 384;
-  for (int i = -384; i < 640; i++) Clip[i] = (unsigned char)(i < 0 ? 0 : (i > 255 ? 255 : i));
-
   if (Reference_IDCT_Flag)
     Initialize_Reference_IDCT();
 }
@@ -230,10 +226,10 @@ static std::FILE *rewindable(std::FILE *file, const char *name) {
     return file;
   std::FILE *copy = std::tmpfile();
   if (!copy) copy_failed("Couldn't create a temporary copy of", name);
-  static unsigned char chunk[1 << 16];
+  std::vector<unsigned char> chunk(size_t{1} << 16);
   size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
-    if (fwrite(chunk, 1, n, copy) != n) copy_failed("Couldn't write a temporary copy of", name);
+  while ((n = fread(chunk.data(), 1, chunk.size(), file)) > 0)
+    if (fwrite(chunk.data(), 1, n, copy) != n) copy_failed("Couldn't write a temporary copy of", name);
   if (ferror(file)) copy_failed("Couldn't read", name);
   fclose(file);
   if (fflush(copy) != 0) copy_failed("Couldn't write a temporary copy of", name);
@@ -263,8 +259,10 @@ static void rewind_layer(Layer_State *layer) {
 
 int quorvid_main(int argc, char *argv[]) {
   // Reports go to standard output: a failed write there fails the run.
-  static const bool stdout_checked = std::atexit(Finish_Standard_Output) == 0;
-  (void)stdout_checked;
+  if (!Standard_Output_Check_Registered) {
+    Standard_Output_Check_Registered = 1;
+    std::atexit(Finish_Standard_Output);
+  }
   Input_File_Count = 0;
   Clear_Options();
   Process_Options(argc, argv);
@@ -328,7 +326,7 @@ int quorvid_main(int argc, char *argv[]) {
   rewind_layer(&base);
   if (Two_Streams) rewind_layer(&enhan);
   Reset_Temporal_Reference_Tracking();
-  closed_gop = 0;
+  gop_header.closed_gop = 0;
   base.mpeg2_syntax_flag = enhan.mpeg2_syntax_flag = 0;
   base.scalable_mode = enhan.scalable_mode = 0;
 

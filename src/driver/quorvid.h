@@ -34,7 +34,6 @@ void Process_Options(int argc, char *argv[]);
 void Print_Bits(int code, int bits, int len);
 
 // selection.cpp
-extern int Decode_All_Pictures;  // set by benchmarks: decode every picture
 void count_frames();
 int video_sequence(int *bitstream_framenum);
 // The picture loop of video_sequence and the sequence's end, from the

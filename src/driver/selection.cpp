@@ -11,13 +11,6 @@
 #include "parallel/parallel.h"
 #include "picture/getpic.h"
 
-int Decode_All_Pictures;
-
-static int records_capacity;
-static int positions_capacity;
-static int headers_capacity;
-static int iframes_capacity;
-
 static void *grow(void *block, int *capacity, int needed, size_t item, const char *message) {
   if (needed <= *capacity) return block;
   if (needed > (1 << 29)) Error(message);  // beyond any stream: keeps the counts in int
@@ -61,7 +54,7 @@ struct Leading_B_Tracker {
       anchors++;
       return 0;
     }
-    if (anchors >= 2 || closed_gop) return 0;
+    if (anchors >= 2 || gop_header.closed_gop) return 0;
     partner_skipped = structure != PS_FRAME;
     return 1;
   }
@@ -95,7 +88,7 @@ void count_frames() {
   int pending_first_field = 0;
   Leading_B_Tracker leading;
   int leading_skipped = 0;  // frames, a field pair counting once
-  closed_gop = 0;
+  gop_header.closed_gop = 0;
 
   while (!End_Of_Input(&base)) {
     if (Headers() != 1) {

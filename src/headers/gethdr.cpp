@@ -110,22 +110,22 @@ void group_of_pictures_header() {
 
   const int64_t pos = ld->bit_count;
 
-  drop_flag = static_cast<int>(Get_Bits1());
-  hour = static_cast<int>(Get_Bits(5));
-  minute = static_cast<int>(Get_Bits(6));
+  gop_header.drop_flag = static_cast<int>(Get_Bits1());
+  gop_header.hour = static_cast<int>(Get_Bits(5));
+  gop_header.minute = static_cast<int>(Get_Bits(6));
   marker_bit("group_of_pictures_header()");
-  sec = static_cast<int>(Get_Bits(6));
-  frame = static_cast<int>(Get_Bits(6));
-  closed_gop = static_cast<int>(Get_Bits1());
-  broken_link = static_cast<int>(Get_Bits1());
+  gop_header.sec = static_cast<int>(Get_Bits(6));
+  gop_header.frame = static_cast<int>(Get_Bits(6));
+  gop_header.closed_gop = static_cast<int>(Get_Bits1());
+  gop_header.broken_link = static_cast<int>(Get_Bits1());
 
   if (Verbose_Flag >= 1) {
     std::printf("group of pictures (byte %lld)\n", start_code_byte(pos));
     if (Verbose_Flag >= 2) {
-      std::printf("  drop_flag=%d\n", drop_flag);
-      std::printf("  timecode %d:%02d:%02d:%02d\n", hour, minute, sec, frame);
-      std::printf("  closed_gop=%d\n", closed_gop);
-      std::printf("  broken_link=%d\n", broken_link);
+      std::printf("  drop_flag=%d\n", gop_header.drop_flag);
+      std::printf("  timecode %d:%02d:%02d:%02d\n", gop_header.hour, gop_header.minute, gop_header.sec, gop_header.frame);
+      std::printf("  closed_gop=%d\n", gop_header.closed_gop);
+      std::printf("  broken_link=%d\n", gop_header.broken_link);
     }
   }
 
@@ -189,8 +189,8 @@ void sequence_extension() {
 
   const bool escape = (profile_and_level_indication & 128) != 0;
   if (!escape) {
-    profile = profile_and_level_indication >> 4;
-    level = profile_and_level_indication & 15;
+    profile_and_level.profile = profile_and_level_indication >> 4;
+    profile_and_level.level = profile_and_level_indication & 15;
   }
 
   horizontal_size = (horizontal_size_extension << 12) | (horizontal_size & 0x0fff);
@@ -204,7 +204,8 @@ void sequence_extension() {
     std::printf("sequence extension (byte %lld)\n", start_code_byte(pos));
     if (Verbose_Flag >= 2) {
       std::printf("  profile_and_level_indication=%d\n", profile_and_level_indication);
-      if (!escape) std::printf("    profile=%d, level=%d\n", profile, level);
+      if (!escape) std::printf("    profile=%d, level=%d\n", profile_and_level.profile,
+                              profile_and_level.level);
       std::printf("  progressive_sequence=%d\n", progressive_sequence);
       std::printf("  chroma_format=%d\n", chroma_format);
       std::printf("  horizontal_size_extension=%d\n", horizontal_size_extension);

@@ -46,11 +46,3 @@ void Update_Temporal_Reference_Tacking_Data();
 // Puts the temporal-reference tracking back to its state at program start
 // (called before the decoding pass so that it numbers pictures from 0).
 void Reset_Temporal_Reference_Tracking();
-
-// Temporal-reference tracking behind True_Framenum (header parser's own
-// state; the group-of-pictures header starts a new base with it).
-extern int Temporal_Reference_Base;      // multiple-of-1024 offset plus the group base
-extern int True_Framenum_max;            // largest True_Framenum so far (-1 at start)
-extern int Temporal_Reference_GOP_Reset; // 1 from a base-layer GOP until the next anchor
-extern int temporal_reference_wrap;      // a wrap of the 10-bit counter awaits folding
-extern int temporal_reference_old;       // temporal_reference of the last anchor

@@ -7,12 +7,6 @@
 #include "driver/quorvid.h"
 #include "headers/gethdr.h"
 
-int Temporal_Reference_Base = 0;
-int True_Framenum_max = -1;
-int Temporal_Reference_GOP_Reset = 0;
-int temporal_reference_wrap = 0;
-int temporal_reference_old = 0;
-
 namespace {
 
 inline long long start_code_byte(int64_t bit_count_on_entry) { return (long long)(bit_count_on_entry >> 3) - 4; }

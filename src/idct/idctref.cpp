@@ -3,16 +3,12 @@
 // -256..255.
 #include <cmath>
 
+#include "driver/global.h"
 #include "idct/idct.h"
 
-namespace {
-
-// c[u][x] = s(u) * cos((2x + 1) * u * pi / 16), s(0) = sqrt(1/8), s(u) = 1/2.
-double c[8][8];
-
-}  // namespace
-
+// Reference_IDCT_Basis[u][x] = s(u) * cos((2x + 1) * u * pi / 16), s(0) = sqrt(1/8), s(u) = 1/2.
 void Initialize_Reference_IDCT() {
+  auto &c = Reference_IDCT_Basis;
   for (int freq = 0; freq < 8; freq++) {
     double scale = (freq == 0) ? std::sqrt(0.125) : 0.5;
     double t = freq * 3.14159265358979323846 / 8.0;
@@ -21,6 +17,7 @@ void Initialize_Reference_IDCT() {
 }
 
 void Reference_IDCT(short *block) {
+  const auto &c = Reference_IDCT_Basis;
   double tmp[64];
 
   // horizontal pass

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "driver/quorvid.h"
-#include "output/store.h"
+#include "output/store_internal.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Frame writer: frame or field files, the buffered byte writer, planar YUV
 // and SIF output, and the vertical 4:2:0 -> 4:2:2 chroma interpolation.
 #include "output/store.h"
+#include "output/store_internal.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -24,26 +25,14 @@
 
 namespace {
 
-constexpr int OBFR_SIZE = 4096;
-
-unsigned char obfr[OBFR_SIZE];
-unsigned char *optr = obfr;
-int outfile = -1;
-
-// The SIF writer's 4:2:2 chroma planes for 4:2:0 streams, and the picture
-// size they were allocated for.
-unsigned char *u422, *v422;
-int sif_width, sif_height;
-
-// Name of the file being written, for the failure message.
-char outfile_name[FILENAME_LENGTH];
+static_assert(sizeof output_buffer.name == FILENAME_LENGTH);
 
 inline void flush_full_buffer() {
   if (output_sink)
-    output_sink->write(obfr, OBFR_SIZE);
+    output_sink->write(output_buffer.bytes, OUTPUT_BUFFER_SIZE);
   else
-    Write_All(outfile, obfr, OBFR_SIZE, outfile_name);
-  optr = obfr;
+    Write_All(output_buffer.fd, output_buffer.bytes, OUTPUT_BUFFER_SIZE, output_buffer.name);
+  output_buffer.next = output_buffer.bytes;
 }
 
 // One output row of a 6-tap vertical filter: d[x] = sat((sum c_k r_k[x] + 128) >> 8).
@@ -74,8 +63,8 @@ bool plane_region_fits(int64_t plane_size, int64_t offset, int64_t incr, int64_t
 }  // namespace
 
 void putbyte(int c) {
-  *optr++ = (unsigned char)c;
-  if (optr == obfr + OBFR_SIZE) flush_full_buffer();
+  *output_buffer.next++ = (unsigned char)c;
+  if (output_buffer.next == output_buffer.bytes + OUTPUT_BUFFER_SIZE) flush_full_buffer();
 }
 
 void putword(int w) {
@@ -85,23 +74,23 @@ void putword(int w) {
 
 void Put_Bytes(const unsigned char *bytes, int count) {
   // Whole buffers' worth with the buffer empty go out at once.
-  if (optr == obfr && count >= OBFR_SIZE) {
-    const int n = count - count % OBFR_SIZE;
+  if (output_buffer.next == output_buffer.bytes && count >= OUTPUT_BUFFER_SIZE) {
+    const int n = count - count % OUTPUT_BUFFER_SIZE;
     if (output_sink)
       output_sink->write(bytes, (size_t)n);
     else
-      Write_All(outfile, bytes, (size_t)n, outfile_name);
+      Write_All(output_buffer.fd, bytes, (size_t)n, output_buffer.name);
     bytes += n;
     count -= n;
   }
   while (count > 0) {
-    const int room = (int)(obfr + OBFR_SIZE - optr);
+    const int room = (int)(output_buffer.bytes + OUTPUT_BUFFER_SIZE - output_buffer.next);
     const int n = count < room ? count : room;
-    std::memcpy(optr, bytes, (size_t)n);
-    optr += n;
+    std::memcpy(output_buffer.next, bytes, (size_t)n);
+    output_buffer.next += n;
     bytes += n;
     count -= n;
-    if (optr == obfr + OBFR_SIZE) flush_full_buffer();
+    if (output_buffer.next == output_buffer.bytes + OUTPUT_BUFFER_SIZE) flush_full_buffer();
   }
 }
 
@@ -142,11 +131,11 @@ bool is_regular(int fd) {
 }  // namespace
 
 void Put_File_Bytes(int fd, int64_t offset, uint64_t count) {
-  if (!output_sink && is_regular(outfile)) {
-    if (optr != obfr) Write_All(outfile, obfr, (size_t)(optr - obfr), outfile_name);
-    optr = obfr;
-    const int sent = send_bytes(outfile, fd, offset, count);
-    if (sent < 0) Write_Failed(outfile_name);
+  if (!output_sink && is_regular(output_buffer.fd)) {
+    if (output_buffer.next != output_buffer.bytes) Write_All(output_buffer.fd, output_buffer.bytes, (size_t)(output_buffer.next - output_buffer.bytes), output_buffer.name);
+    output_buffer.next = output_buffer.bytes;
+    const int sent = send_bytes(output_buffer.fd, fd, offset, count);
+    if (sent < 0) Write_Failed(output_buffer.name);
     // (a file system that cannot take them so gets them written below)
     if (sent > 0) return;
   }
@@ -156,7 +145,7 @@ void Put_File_Bytes(int fd, int64_t offset, uint64_t count) {
     const size_t want = (size_t)std::min<uint64_t>(count, sizeof chunk);
     const ssize_t n = pread(fd, chunk, want, (off_t)offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) Write_Failed(outfile_name);
+    if (n <= 0) Write_Failed(output_buffer.name);
     Put_Bytes(chunk, (int)n);
     offset += n;
     count -= (uint64_t)n;
@@ -289,35 +278,35 @@ void Open_Output_File(const char *name) {
   if (!Quiet_Flag) fprintf(stderr, "saving %s\n", name);
   if (output_sink) {
     output_sink->open(name);
-    optr = obfr;
+    output_buffer.next = output_buffer.bytes;
     return;
   }
   Create_Output_File(name);
 }
 
 void Create_Output_File(const char *name) {
-  outfile = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0666);
-  if (outfile == -1) {
+  output_buffer.fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0666);
+  if (output_buffer.fd == -1) {
     char text[FILENAME_LENGTH + 32];
     snprintf(text, sizeof text, "Couldn't create %s\n", name);
     Error(text);
   }
-  snprintf(outfile_name, sizeof outfile_name, "%s", name);
-  optr = obfr;
+  snprintf(output_buffer.name, sizeof output_buffer.name, "%s", name);
+  output_buffer.next = output_buffer.bytes;
 }
 
 void Close_Output_File() {
   if (output_sink) {
-    if (optr != obfr) output_sink->write(obfr, (size_t)(optr - obfr));
+    if (output_buffer.next != output_buffer.bytes) output_sink->write(output_buffer.bytes, (size_t)(output_buffer.next - output_buffer.bytes));
     output_sink->close();
-    optr = obfr;
+    output_buffer.next = output_buffer.bytes;
     return;
   }
-  if (optr != obfr) Write_All(outfile, obfr, (size_t)(optr - obfr), outfile_name);
-  const int fd = outfile;
-  outfile = -1;
-  optr = obfr;
-  Close_Checked(fd, outfile_name);
+  if (output_buffer.next != output_buffer.bytes) Write_All(output_buffer.fd, output_buffer.bytes, (size_t)(output_buffer.next - output_buffer.bytes), output_buffer.name);
+  const int fd = output_buffer.fd;
+  output_buffer.fd = -1;
+  output_buffer.next = output_buffer.bytes;
+  Close_Checked(fd, output_buffer.name);
 }
 
 void Write_Output_File(const char *name, const unsigned char *data, size_t size) {
@@ -329,6 +318,19 @@ void Write_Output_File(const char *name, const unsigned char *data, size_t size)
     size -= (size_t)n;
   }
   Close_Output_File();
+}
+
+void Allocate_Chroma_Work_Planes(Chroma_Work_Planes &p, int width, int height, size_t size) {
+  if (p.u && p.width == width && p.height == height) return;
+  free(p.u);
+  free(p.v);
+  p.u = p.v = nullptr;
+  p.u = (unsigned char *)malloc(size);
+  if (!p.u) Error("malloc failed");
+  p.v = (unsigned char *)malloc(size);
+  if (!p.v) Error("malloc failed");
+  p.width = width;
+  p.height = height;
 }
 
 void Check_Output_Geometry(int offset, int incr, int height) {
@@ -448,21 +450,13 @@ void store_sif(char *outname, unsigned char *src[], int offset, int incr, int he
     vplane = src[2];
   } else {
     // Work planes follow the picture size of the current sequence.
-    if (!u422 || sif_width != Coded_Picture_Width || sif_height != Coded_Picture_Height) {
-      free(u422);
-      free(v422);
-      u422 = v422 = nullptr;
-      const size_t size = (size_t)(Coded_Picture_Width >> 1) * (size_t)Coded_Picture_Height;
-      u422 = (unsigned char *)malloc(size);
-      v422 = (unsigned char *)malloc(size);
-      if (!u422 || !v422) Error("malloc failed");
-      sif_width = Coded_Picture_Width;
-      sif_height = Coded_Picture_Height;
-    }
-    conv420to422(src[1], u422);
-    conv420to422(src[2], v422);
-    uplane = u422;
-    vplane = v422;
+    Chroma_Work_Planes &p = sif_chroma_422;
+    Allocate_Chroma_Work_Planes(p, Coded_Picture_Width, Coded_Picture_Height,
+                                (size_t)(Coded_Picture_Width >> 1) * (size_t)Coded_Picture_Height);
+    conv420to422(src[1], p.u);
+    conv420to422(src[2], p.v);
+    uplane = p.u;
+    vplane = p.v;
   }
 
   char name[FILENAME_LENGTH];
@@ -478,9 +472,9 @@ void store_sif(char *outname, unsigned char *src[], int offset, int incr, int he
     const unsigned char *pv = vplane + (offset >> 1) + (size_t)i * (incr >> 1);
     int left = groups;
     while (left > 0) {
-      const int room = (int)(obfr + OBFR_SIZE - optr) >> 2;
+      const int room = (int)(output_buffer.bytes + OUTPUT_BUFFER_SIZE - output_buffer.next) >> 2;
       const int n = left < room ? left : room;
-      unsigned char *o = optr;
+      unsigned char *o = output_buffer.next;
       for (int k = 0; k < n; k++) {
         o[0] = pu[k];
         o[1] = py[2 * k];
@@ -488,12 +482,12 @@ void store_sif(char *outname, unsigned char *src[], int offset, int incr, int he
         o[3] = py[2 * k + 1];
         o += 4;
       }
-      optr = o;
+      output_buffer.next = o;
       py += 2 * n;
       pu += n;
       pv += n;
       left -= n;
-      if (optr == obfr + OBFR_SIZE) flush_full_buffer();
+      if (output_buffer.next == output_buffer.bytes + OUTPUT_BUFFER_SIZE) flush_full_buffer();
     }
   }
   Close_Output_File();

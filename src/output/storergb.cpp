@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver/quorvid.h"
-#include "output/store.h"
+#include "output/store_internal.h"
 
 // {crv, cbu, cgu, cgv} by matrix_coefficients.
 const int Inverse_Table_6_9[8][4] = {
@@ -26,34 +26,12 @@ namespace {
 
 const unsigned char tga24[14] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 32};
 
-// This writer's own chroma work planes (the SIF writer keeps its own pair),
-// with the picture size each pair was allocated for.
-unsigned char *u422, *v422, *u444, *v444;
-int w422, h422, w444, h444;
-
-std::vector<unsigned char> row_buffer;
-
-void allocate_pair(unsigned char *&a, unsigned char *&b, int &have_w, int &have_h, int w, int h,
-                   size_t size) {
-  if (a && have_w == w && have_h == h) return;
-  free(a);
-  free(b);
-  a = b = nullptr;
-  a = (unsigned char *)malloc(size);
-  if (!a) Error("malloc failed");
-  b = (unsigned char *)malloc(size);
-  if (!b) Error("malloc failed");
-  have_w = w;
-  have_h = h;
-}
-
 }  // namespace
 
 void conv422to444(const unsigned char *src, unsigned char *dst) {
   const int w = Coded_Picture_Width >> 1;
   if (w <= 0) return;
-  static std::vector<unsigned char> padded;
-  padded.resize((size_t)w + 6);
+  std::vector<unsigned char> padded((size_t)w + 6);
   unsigned char *p = padded.data() + 3;
   for (int row = 0; row < Coded_Picture_Height; row++) {
     const unsigned char *s = src + (size_t)row * w;
@@ -83,8 +61,10 @@ void full_resolution_chroma(unsigned char *src[], const unsigned char **uplane,
   }
   const size_t luma = (size_t)Coded_Picture_Width * (size_t)Coded_Picture_Height;
   if (chroma_format == 1)
-    allocate_pair(u422, v422, w422, h422, Coded_Picture_Width, Coded_Picture_Height, luma >> 1);
-  allocate_pair(u444, v444, w444, h444, Coded_Picture_Width, Coded_Picture_Height, luma);
+    Allocate_Chroma_Work_Planes(rgb_chroma_422, Coded_Picture_Width, Coded_Picture_Height, luma >> 1);
+  Allocate_Chroma_Work_Planes(rgb_chroma_444, Coded_Picture_Width, Coded_Picture_Height, luma);
+  unsigned char *u422 = rgb_chroma_422.u, *v422 = rgb_chroma_422.v;
+  unsigned char *u444 = rgb_chroma_444.u, *v444 = rgb_chroma_444.v;
   if (chroma_format == 1) {
     conv420to422(src[1], u422);
     conv420to422(src[2], v422);
@@ -147,12 +127,12 @@ void store_ppm_tga(char *outname, unsigned char *src[], int offset, int incr, in
 
   const Rgb_Coefficients coefficients = stream_coefficients();
 
-  row_buffer.resize((size_t)3 * (size_t)(horizontal_size > 0 ? horizontal_size : 1));
+  rgb_row_buffer.resize((size_t)3 * (size_t)(horizontal_size > 0 ? horizontal_size : 1));
   for (int i = 0; i < height; i++) {
     const size_t k = (size_t)offset + (size_t)i * (size_t)incr;
-    Kernels.rgb_row(src[0] + k, uplane + k, vplane + k, row_buffer.data(), horizontal_size,
+    Kernels.rgb_row(src[0] + k, uplane + k, vplane + k, rgb_row_buffer.data(), horizontal_size,
                     coefficients, tgaflag != 0);
-    Put_Bytes(row_buffer.data(), 3 * horizontal_size);
+    Put_Bytes(rgb_row_buffer.data(), 3 * horizontal_size);
   }
   Close_Output_File();
 }

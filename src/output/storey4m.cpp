@@ -8,7 +8,7 @@
 
 #include "driver/quorvid.h"
 #include "output/encode_internal.h"
-#include "output/store.h"
+#include "output/store_internal.h"
 
 namespace {
 

@@ -124,14 +124,15 @@ std::string Decoder_State(int n, int sequence_framenum, int leading_anchors) {
   // sequence
   for (int v : {horizontal_size, vertical_size, aspect_ratio_information, frame_rate_code,
                 bit_rate_value, vbv_buffer_size, constrained_parameters_flag,
-                profile_and_level_indication, profile, level, progressive_sequence, chroma_format,
+                profile_and_level_indication, profile_and_level.profile, profile_and_level.level,
+                progressive_sequence, chroma_format,
                 low_delay, frame_rate_extension_n, frame_rate_extension_d, video_format,
                 color_description, color_primaries, transfer_characteristics, matrix_coefficients,
                 display_horizontal_size, display_vertical_size, layer_id,
                 lower_layer_prediction_horizontal_size, lower_layer_prediction_vertical_size,
                 horizontal_subsampling_factor_m, horizontal_subsampling_factor_n,
-                vertical_subsampling_factor_m, vertical_subsampling_factor_n, drop_flag, hour,
-                minute, sec, frame, closed_gop, broken_link})
+                vertical_subsampling_factor_m, vertical_subsampling_factor_n, gop_header.drop_flag,
+                gop_header.hour, gop_header.minute, gop_header.sec, gop_header.frame, gop_header.closed_gop, gop_header.broken_link})
     add(s, v);
   // picture
   // The vector codes of the picture header: an intra picture has none, they

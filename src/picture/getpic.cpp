@@ -1,6 +1,7 @@
 // One coded picture: frame-store rotation, the slice loop of the picture and
 // the display reordering that hands target frames to the frame writer.
 #include "picture/getpic.h"
+#include "picture/getpic_internal.h"
 
 #include <cstdio>
 #include <utility>
@@ -9,14 +10,6 @@
 #include "output/store.h"
 #include "scalability/spatscal.h"
 #include "substitution/subspic.h"
-
-// progressive_frame of the reference frame whose display is still pending
-// (it sits in backward_reference_frame until the next reference arrives).
-static int Oldref_progressive_frame;
-// progressive_frame of the picture just decoded while Oldref is lent out.
-static int Newref_progressive_frame;
-// Field order (1: top field first) of that pending reference frame.
-static int Oldref_top_field_first;
 
 // Field order of the frame the picture just decoded belongs to: a frame
 // picture's top_field_first, or for field pictures which field came first.
@@ -118,11 +111,11 @@ void frame_reorder(int bitstream_framenum, int sequence_framenum) {
       // The frame due for display is the previous reference, written with
       // its own progressive_frame so that frame or field files are chosen
       // for it rather than for the picture just decoded.
-      Newref_progressive_frame = progressive_frame;
+      const int newref_progressive_frame = progressive_frame;
       progressive_frame = Oldref_progressive_frame;
       Output_Top_Field_First = Oldref_top_field_first;
       Write_Frame(forward_reference_frame, bitstream_framenum - 1);
-      progressive_frame = Newref_progressive_frame;
+      progressive_frame = newref_progressive_frame;
     }
     Oldref_progressive_frame = progressive_frame;
     Oldref_top_field_first = Frame_Top_Field_First();
@@ -136,9 +129,9 @@ void Output_Last_Frame_of_Sequence(int framenum) {
   }
   // The newest reference frame is written with its own progressive_frame,
   // not that of a B picture decoded after it.
-  Newref_progressive_frame = progressive_frame;
+  const int newref_progressive_frame = progressive_frame;
   progressive_frame = Oldref_progressive_frame;
   Output_Top_Field_First = Oldref_top_field_first;
   Write_Frame(backward_reference_frame, framenum - 1);
-  progressive_frame = Newref_progressive_frame;
+  progressive_frame = newref_progressive_frame;
 }

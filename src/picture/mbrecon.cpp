@@ -9,10 +9,8 @@
 #include "headers/gethdr.h"
 #include "idct/idct.h"
 #include "motion/motion.h"
-#include "picture/getpic.h"
+#include "picture/getpic_internal.h"
 #include "vlc/getvlc.h"
-
-unsigned int Coded_Block_Mask = ~0u;
 
 // The chroma layout of the frame stores. block_count and the chroma plane
 // sizes are fixed together when the stores are allocated, so deriving the

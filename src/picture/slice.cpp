@@ -9,7 +9,7 @@
 #include "driver/quorvid.h"
 #include "headers/gethdr.h"
 #include "motion/motion.h"
-#include "picture/getpic.h"
+#include "picture/getpic_internal.h"
 #include "vlc/getvlc.h"
 
 // weight_pair by spatial_temporal_weight_code_table_index - 1 and

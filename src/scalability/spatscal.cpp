@@ -2,7 +2,7 @@
 // planar files, deinterlaced where needed, up-sampled vertically and then
 // horizontally by the factors of the sequence scalable extension, and placed
 // at the lower-layer offsets in the frame being decoded.
-#include "scalability/spatscal.h"
+#include "scalability/spatscal_internal.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -12,9 +12,6 @@
 
 #include "driver/quorvid.h"
 #include "output/store.h"
-
-int Lower_Layer_Buffer_Width, Lower_Layer_Buffer_Height;
-long long Lower_Layer_Tmp_Entries;
 
 namespace {
 
@@ -160,10 +157,7 @@ void Subsample_Horizontal(const short *source, unsigned char *dest, int first_co
                           int source_row_width, int dest_row_width, int rows, int m, int n) {
   if (m <= 0 || n <= 0 || columns <= 0 || rows <= 0) return;
   // Source columns and phases of every output column, shared by all rows.
-  static std::vector<int> x1, x2, phase;
-  x1.resize((size_t)columns);
-  x2.resize((size_t)columns);
-  phase.resize((size_t)columns);
+  std::vector<int> x1((size_t)columns), x2((size_t)columns), phase((size_t)columns);
   int count = 0;
   for (; count < columns; count++) {
     const long long position = (long long)(first_column + count) * m;

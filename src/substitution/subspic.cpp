@@ -1,7 +1,7 @@
 // Picture substitution (-x): before a picture is decoded, the reference frame
 // it predicts from can be replaced by a picture read from files, either one
 // set of .Y/.U/.V files per picture or one concatenated file (-g).
-#include "substitution/subspic.h"
+#include "substitution/subspic_internal.h"
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -19,12 +19,6 @@
 #endif
 
 namespace {
-
-// What was seen of the pictures decoded so far.
-int previous_temporal_reference;
-int previous_anchor_temporal_reference;
-int previous_picture_coding_type;
-int bgate;
 
 // Reads up to count bytes; the count read, or -1 when nothing could be read
 // because of an error.
@@ -51,36 +45,34 @@ void extract_plane(FILE *file, const char *filename, unsigned char *plane, int w
 }  // namespace
 
 void Reset_Substitution_State() {
-  previous_temporal_reference = 0;
-  previous_anchor_temporal_reference = 0;
-  previous_picture_coding_type = 0;
-  bgate = 0;
+  substitution = Substitution_State{};
 }
 
 void Substitute_Frame_Buffer(int bitstream_framenum, int sequence_framenum) {
+  Substitution_State &seen = substitution;
   const bool first_of_pair = picture_structure == PS_FRAME || Second_Field == 0;
   if (sequence_framenum != 0 || Second_Field) {
     if (first_of_pair) {
       if (picture_coding_type == PCT_P) {
         Read_Frame(Substitute_Picture_Filename, forward_reference_frame, bitstream_framenum - 1);
-      } else if (picture_coding_type == PCT_B && bgate != 1) {
+      } else if (picture_coding_type == PCT_B && seen.bgate != 1) {
         Read_Frame(Substitute_Picture_Filename, backward_reference_frame,
-                   bitstream_framenum + previous_temporal_reference - temporal_reference - 1);
+                   bitstream_framenum + seen.previous_temporal_reference - temporal_reference - 1);
       }
     } else if (picture_coding_type == PCT_P) {
       const int number =
-          previous_picture_coding_type == PCT_I
+          seen.previous_picture_coding_type == PCT_I
               ? bitstream_framenum
-              : bitstream_framenum + temporal_reference - previous_anchor_temporal_reference - 1;
+              : bitstream_framenum + temporal_reference - seen.previous_anchor_temporal_reference - 1;
       Read_Frame(Substitute_Picture_Filename, current_frame, number);
     }
   }
 
-  bgate = picture_coding_type == PCT_B ? 1 : 0;
-  if (first_of_pair) previous_temporal_reference = temporal_reference;
+  seen.bgate = picture_coding_type == PCT_B ? 1 : 0;
+  if (first_of_pair) seen.previous_temporal_reference = temporal_reference;
   if (picture_coding_type != PCT_B && (picture_structure == PS_FRAME || Second_Field == 1))
-    previous_anchor_temporal_reference = temporal_reference;
-  previous_picture_coding_type = picture_coding_type;
+    seen.previous_anchor_temporal_reference = temporal_reference;
+  seen.previous_picture_coding_type = picture_coding_type;
 }
 
 void Read_Frame(const char *filename, unsigned char *frame_buffer[], int framenum) {

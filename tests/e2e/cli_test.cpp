@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "ERROR: -o file name pattern \"\" gives an empty file name\n", ""},
         Option_Error{"pattern_empty_for_0", {"-b", "@", "-o0", "%.0d"},
                      "ERROR: -o file name pattern \"%.0d\" gives an empty file name\n", ""}),
-    [](const testing::TestParamInfo<Option_Error> &info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<Option_Error> &param_info) { return std::string(param_info.param.label); });
 
 // Option numbers far beyond the range of int are read without overflow
 // (the build under UndefinedBehaviorSanitizer reports any): the output type
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad_Input{"picture_start_code_first", std::string("\x00\x00\x01\x00\x12\x34", 6), UNKNOWN},
         Bad_Input{"sequence_end_code_first", std::string("\x00\x00\x01\xb7", 4), UNKNOWN},
         Bad_Input{"other_packet_first", std::string("\x00\x00\x01\xc0\x00\x00", 6), UNKNOWN}),
-    [](const testing::TestParamInfo<Bad_Input> &info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<Bad_Input> &param_info) { return std::string(param_info.param.label); });
 
 // Junk before the first sequence header: recognised by its first start code,
 // then decoded from byte 0 exactly as the clean stream.
@@ -246,8 +246,8 @@ TEST_P(Counting_Report, MatchesThePictureTypesOfTheStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Counting_Report, testing::ValuesIn(fixtures()),
-                         [](const testing::TestParamInfo<qtest::Fixture> &info) {
-                           return info.param.name;
+                         [](const testing::TestParamInfo<qtest::Fixture> &param_info) {
+                           return param_info.param.name;
                          });
 
 TEST(Counting_Report_Known, MainStreamFigures) {
@@ -328,8 +328,8 @@ TEST_P(Bad_Patterns, AreRefusedWithStatus255) {
 INSTANTIATE_TEST_SUITE_P(Cli, Bad_Patterns,
                          testing::Values("f%s", "f%n", "f%d%d", "f%c%d", "f%d%c%d", "f%f",
                                          "f%p", "f%ld", "f%d%s", "f%*d"),
-                         [](const testing::TestParamInfo<const char *> &info) {
-                           return "pattern" + std::to_string(info.index);
+                         [](const testing::TestParamInfo<const char *> &param_info) {
+                           return "pattern" + std::to_string(param_info.index);
                          });
 
 struct Good_Pattern {
@@ -364,8 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                        "pct%5"})},
                     // neither conversion: every frame lands in the same files
                     Good_Pattern{"same", planes_of({"same"})}),
-    [](const testing::TestParamInfo<Good_Pattern> &info) {
-      return "pattern" + std::to_string(info.index);
+    [](const testing::TestParamInfo<Good_Pattern> &param_info) {
+      return "pattern" + std::to_string(param_info.index);
     });
 
 }  // namespace

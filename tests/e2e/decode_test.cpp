@@ -67,8 +67,8 @@ struct Decode_Case {
   bool frame_flag;  // run with -f
 };
 
-std::string case_name(const testing::TestParamInfo<Decode_Case> &info) {
-  return info.param.fixture->name + (info.param.frame_flag ? "_frames" : "");
+std::string case_name(const testing::TestParamInfo<Decode_Case> &param_info) {
+  return param_info.param.fixture->name + (param_info.param.frame_flag ? "_frames" : "");
 }
 
 std::vector<Decode_Case> decode_cases() {
@@ -236,9 +236,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, Damaged,
                                          Damage_Case{"m1_ipb", 6, 2},
                                          Damage_Case{"m2_il_tff", 7, 2},
                                          Damage_Case{"m2_422_ipb", 8, 2}),
-                         [](const testing::TestParamInfo<Damage_Case> &info) {
-                           return std::string(info.param.fixture) + "_seed" +
-                                  std::to_string(info.param.seed);
+                         [](const testing::TestParamInfo<Damage_Case> &param_info) {
+                           return std::string(param_info.param.fixture) + "_seed" +
+                                  std::to_string(param_info.param.seed);
                          });
 
 // A stream cut anywhere, even inside a slice, is read to its end without harm.

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         Mismatch{"chroma_422", [](Bytes &b) { set_chroma_format(b, 2); },
                  "enhancement layer picture 96x64 chroma_format 2 does not match the base "
                  "layer's 96x64 chroma_format 1\n"}),
-    [](const testing::TestParamInfo<Mismatch> &info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<Mismatch> &param_info) { return std::string(param_info.param.label); });
 
 // ---------------------------------------------------------------------------
 // The spatial lower layer
@@ -144,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Lower_Layer{33, 32, 1, 1}, Lower_Layer{32, 33, 1, 1},
                     // up-sampled to more rows than twice the picture
                     Lower_Layer{32, 32, 1, 3}, Lower_Layer{16, 16, 1, 9}),
-    [](const testing::TestParamInfo<Lower_Layer> &info) {
-      const Lower_Layer &l = info.param;
+    [](const testing::TestParamInfo<Lower_Layer> &param_info) {
+      const Lower_Layer &l = param_info.param;
       return std::to_string(l.width) + "x" + std::to_string(l.height) + "_" +
              std::to_string(l.vertical_n) + "_over_" + std::to_string(l.vertical_m);
     });

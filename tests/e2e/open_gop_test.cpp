@@ -76,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(ffmpeg, Cut_Open_Gop,
                          testing::Values(Cut_Stream{"opengop_cut_m2", "opengop_cut.m2v"},
                                          Cut_Stream{"opengop_cut_m1", "opengop_cut.m1v"},
                                          Cut_Stream{"opengop_broken", "opengop_broken.m2v"}),
-                         [](const testing::TestParamInfo<Cut_Stream> &info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<Cut_Stream> &param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // ---------------------------------------------------------------------------
@@ -193,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Written_Leading_B,
                          testing::Values(Shape{"mpeg2_frames", true, false},
                                          Shape{"mpeg1", false, false},
                                          Shape{"mpeg2_fields", true, true}),
-                         [](const testing::TestParamInfo<Shape> &info) {
-                           return std::string(info.param.label);
+                         [](const testing::TestParamInfo<Shape> &param_info) {
+                           return std::string(param_info.param.label);
                          });
 
 }  // namespace

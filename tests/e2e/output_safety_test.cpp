@@ -79,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Writers, Failed_Writes,
                                          Writer{"-o2", "f0.tga"}, Writer{"-o3", "f0.ppm"},
                                          Writer{"-o6", "f0.png"}, Writer{"-o7", "f0.y4m"},
                                          Writer{"-o8", "f0.jpg"}),
-                         [](const testing::TestParamInfo<Writer> &info) {
-                           return std::string(info.param.option + 1);
+                         [](const testing::TestParamInfo<Writer> &param_info) {
+                           return std::string(param_info.param.option + 1);
                          });
 
 struct Stdout_Case {
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Stdout_Case{"option_error", {"-b", "@", "-e"}, 1, STDOUT_FAILED},
                     // -q prints nothing there, so nothing fails
                     Stdout_Case{"quiet", {"-b", "@", "-q"}, 0, ""}),
-    [](const testing::TestParamInfo<Stdout_Case> &info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<Stdout_Case> &param_info) { return std::string(param_info.param.label); });
 
 // ---------------------------------------------------------------------------
 // Both fields of an interlaced frame under one name
@@ -193,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(Names, Output_Is_Input,
                          testing::Values(Input_Alias{"same_name", same_name},
                                          Input_Alias{"hard_link", hard_link},
                                          Input_Alias{"symbolic_link", symbolic_link}),
-                         [](const testing::TestParamInfo<Input_Alias> &info) {
-                           return std::string(info.param.label);
+                         [](const testing::TestParamInfo<Input_Alias> &param_info) {
+                           return std::string(param_info.param.label);
                          });
 
 // A file of the same name as the input in another folder is not the input.

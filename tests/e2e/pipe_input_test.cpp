@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "f%d%c"},
                     Pipe_Case{"system_stream_fifo", "system/mpeg1_system.mpg", true, "-o1",
                               "f%d"}),
-    [](const testing::TestParamInfo<Pipe_Case> &info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<Pipe_Case> &param_info) { return std::string(param_info.param.label); });
 
 // An empty pipe is an empty stream, refused as an empty file is.
 TEST(Unrewindable_Input_Empty, IsRefusedAsAnEmptyFile) {

@@ -183,6 +183,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Joined_Case{"mpeg1_audio", false, true, "m1_ipb.m1v", "m1_qmatrix.m1v"},
                     Joined_Case{"mpeg2", true, false, "m2_ipb.m2v", "m2_twoseq.m2v"},
                     Joined_Case{"mpeg2_audio", true, true, "m2_il_tff.m2v", "m2_ipb.m2v"}),
-    [](const testing::TestParamInfo<Joined_Case> &info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<Joined_Case> &param_info) { return std::string(param_info.param.label); });
 
 }  // namespace

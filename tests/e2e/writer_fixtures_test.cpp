@@ -512,7 +512,7 @@ TEST_P(WriterFixture, WritesTheSelectedFramesAsTheReferenceHasThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, WriterFixture, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<Case> &info) { return info.param.label; });
+                         [](const testing::TestParamInfo<Case> &param_info) { return param_info.param.label; });
 
 // The last frame of a sequence is the newest reference frame; a B picture
 // decoded after it must not decide whether it is written as a frame or as two
@@ -720,8 +720,8 @@ TEST_P(WriterFixtureEveryFrame, EveryDisplayFrameMatchesTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, WriterFixtureEveryFrame, testing::ValuesIn(coverage_cases()),
-                         [](const testing::TestParamInfo<Coverage_Case> &info) {
-                           return info.param.name + (info.param.frame_flag ? "_frames" : "_fields");
+                         [](const testing::TestParamInfo<Coverage_Case> &param_info) {
+                           return param_info.param.name + (param_info.param.frame_flag ? "_frames" : "_fields");
                          });
 
 }  // namespace

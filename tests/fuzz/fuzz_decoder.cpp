@@ -45,7 +45,8 @@ static void reset_globals() {
   System_Stream_Flag = 0;
   horizontal_size = vertical_size = aspect_ratio_information = frame_rate_code = 0;
   bit_rate_value = vbv_buffer_size = constrained_parameters_flag = 0;
-  profile_and_level_indication = profile = level = progressive_sequence = 0;
+  profile_and_level_indication = progressive_sequence = 0;
+  profile_and_level = {};
   chroma_format = low_delay = frame_rate_extension_n = frame_rate_extension_d = 0;
   video_format = color_description = color_primaries = transfer_characteristics = 0;
   matrix_coefficients = display_horizontal_size = display_vertical_size = 0;
@@ -142,8 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Close_Input(&base);
   Close_Input(&enhan);
   Deinitialize_Sequence();
-  free(Clip ? Clip - 384 : nullptr);
-  Clip = nullptr;
   fflush(stdout);
   std::error_code ec;
   for (auto &e : std::filesystem::directory_iterator(Dir + "/out", ec)) std::filesystem::remove(e.path(), ec);

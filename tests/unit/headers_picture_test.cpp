@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrackingCase{"gop_without_pictures_between",
                      {{GOP, 0}, {0, PCT_I}, {GOP, 0}, {GOP, 0}, {0, PCT_I}},
                      {0, 1}}),
-    [](const ::testing::TestParamInfo<TrackingCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TrackingCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(HeadersTest, SecondFieldLeavesTrackingStateAlone) {
   Bits b;

@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PrefixCase{"junk", {0x12, 0x34, 0x00, 0x56, 0xFF, 0x00, 0x01}},
                       PrefixCase{"extra_zero_byte", {0x00}},
                       PrefixCase{"misaligned_code_in_junk", {0x00, 0x00, 0x0B, 0x30}}),
-    [](const ::testing::TestParamInfo<PrefixCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PrefixCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(HeadersTest, GetHdrStopsAtSequenceEndAndContinuesAfterIt) {
   Bits b;
@@ -205,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(Loads, QuantMatrixExtensionTest,
                                            QuantMatrixCase{"non_intra", 1},
                                            QuantMatrixCase{"chroma_intra", 2},
                                            QuantMatrixCase{"chroma_non_intra", 3}),
-                         [](const ::testing::TestParamInfo<QuantMatrixCase> &info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<QuantMatrixCase> &param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 TEST_F(HeadersTest, SequenceExtensionAddsHighBits) {
@@ -244,8 +244,8 @@ TEST_F(HeadersTest, SequenceExtensionAddsHighBits) {
   EXPECT_EQ(frame_rate_extension_n, 2);
   EXPECT_EQ(frame_rate_extension_d, 17);
   EXPECT_EQ(profile_and_level_indication, 0x48);
-  EXPECT_EQ(profile, 4);
-  EXPECT_EQ(level, 8);
+  EXPECT_EQ(profile_and_level.profile, 4);
+  EXPECT_EQ(profile_and_level.level, 8);
   EXPECT_EQ(base.mpeg2_syntax_flag, 1);
   EXPECT_EQ(base.scalable_mode, 0);
   EXPECT_EQ(layer_id, 0);
@@ -257,12 +257,12 @@ TEST_F(HeadersTest, GroupOfPicturesFields) {
   put_picture(b, 0, PCT_I);
   Open(b);
   ASSERT_EQ(Get_Hdr(), 1);
-  EXPECT_EQ(hour, 23);
-  EXPECT_EQ(minute, 59);
-  EXPECT_EQ(sec, 58);
-  EXPECT_EQ(frame, 24);
-  EXPECT_EQ(closed_gop, 0);
-  EXPECT_EQ(broken_link, 0);
+  EXPECT_EQ(gop_header.hour, 23);
+  EXPECT_EQ(gop_header.minute, 59);
+  EXPECT_EQ(gop_header.sec, 58);
+  EXPECT_EQ(gop_header.frame, 24);
+  EXPECT_EQ(gop_header.closed_gop, 0);
+  EXPECT_EQ(gop_header.broken_link, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "    horizontal_subsampling_factor_n=2\n"
                      "    vertical_subsampling_factor_m=3\n"
                      "    vertical_subsampling_factor_n=4\n"}),
-    [](const ::testing::TestParamInfo<ScalableCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ScalableCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(HeadersTest, ReservedExtensionIsReportedAndSkipped) {
   Bits b;

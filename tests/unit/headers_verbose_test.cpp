@@ -116,8 +116,7 @@ TEST_F(HeadersTest, VerboseEscapedProfileHasNoProfileLine) {
   e.profile_and_level = 0x8E;
   put_sequence_extension(b, e);
   Open(b);
-  profile = 7;
-  level = 9;
+  profile_and_level = {7, 9};
   const std::string out = RunCapturingStdout(2, [] {
     ASSERT_EQ(Get_Bits32(), EXTENSION_START_CODE);
     ASSERT_EQ(Get_Bits(4), 1u);
@@ -125,8 +124,8 @@ TEST_F(HeadersTest, VerboseEscapedProfileHasNoProfileLine) {
   });
   EXPECT_EQ(out.find("profile="), std::string::npos) << out;
   EXPECT_NE(out.find("  profile_and_level_indication=142\n"), std::string::npos) << out;
-  EXPECT_EQ(profile, 7);
-  EXPECT_EQ(level, 9);
+  EXPECT_EQ(profile_and_level.profile, 7);
+  EXPECT_EQ(profile_and_level.level, 9);
 }
 
 TEST_F(HeadersTest, VerbosePictureHeaderOfBPicture) {

@@ -16,7 +16,7 @@
 
 #include "driver/global.h"
 #include "kernels/kernels.h"
-#include "output/store.h"
+#include "output/store_internal.h"
 
 namespace {
 

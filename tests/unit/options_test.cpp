@@ -83,13 +83,13 @@ TEST(Options, MissingMainBitstreamNameGoesOn) {
   EXPECT_STREQ(Main_Bitstream_Filename, " ");
 }
 
-void run(std::vector<std::string> args) {
-  args.insert(args.begin(), "quorvid");
+void run(std::vector<std::string> words) {
+  words.insert(words.begin(), "quorvid");
   std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
+  for (auto &a : words) argv.push_back(a.data());
   argv.push_back(nullptr);
   Clear_Options();
-  Process_Options((int)args.size(), argv.data());
+  Process_Options((int)words.size(), argv.data());
   fflush(stdout);
   exit(0);
 }

@@ -16,10 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "clip_table.h"
 #include "driver/global.h"
 #include "driver/quorvid.h"
-#include "output/store.h"
+#include "output/store_internal.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
@@ -69,7 +68,6 @@ class Output : public ::testing::Test {
   std::string pattern;
 
   void SetUp() override {
-    qtest::install_clip_table();
     char tmpl[] = "/tmp/quorvid-output-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;

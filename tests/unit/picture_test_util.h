@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "bitstream/getbits.h"
-#include "clip_table.h"
 #include "driver/global.h"
 #include "idct/idct.h"
 #include "layer_bits.h"
-#include "picture/getpic.h"
+#include "picture/getpic_internal.h"
 
 namespace fs = std::filesystem;
 
@@ -62,7 +61,6 @@ struct Plane_Set {
 class PictureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qtest::install_clip_table();
     Initialize_Reference_IDCT();
     ld = &base;
     base.scalable_mode = enhan.scalable_mode = 0;

@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "capture.h"
-#include "clip_table.h"
 #include "driver/global.h"
-#include "scalability/spatscal.h"
+#include "scalability/spatscal_internal.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
@@ -163,7 +162,6 @@ class Spatial : public ::testing::Test {
   std::vector<short> tmp;
 
   void SetUp() override {
-    qtest::install_clip_table();
     char tmpl[] = "/tmp/quorvid-spatial-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;

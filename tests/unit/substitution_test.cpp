@@ -12,7 +12,7 @@
 
 #include "capture.h"
 #include "driver/global.h"
-#include "substitution/subspic.h"
+#include "substitution/subspic_internal.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
