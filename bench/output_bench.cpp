@@ -24,7 +24,8 @@ int main(int argc, char **argv) {
   chroma_format = 1;
   Chroma_Width = 360;
   Chroma_Height = 288;
-  progressive_sequence = progressive_frame = 1;
+  Store_Geometry = {1, 720, 576, 1, 36, 720, 576, 360, 288};
+  const Frame_Coding progressive = {1, 1, 1};
   matrix_coefficients = 5;
   base.mpeg2_syntax_flag = 1;
   Quiet_Flag = 1;
@@ -64,9 +65,9 @@ int main(int argc, char **argv) {
   };
   for (const Format &f : formats) {
     Output_Type = f.type;
-    Write_Frame(src, 0);  // warm up: work planes, page cache
+    Write_Frame(src, 0, progressive);  // warm up: work planes, page cache
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < repetitions; i++) Write_Frame(src, i & 7);
+    for (int i = 0; i < repetitions; i++) Write_Frame(src, i & 7, progressive);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printf("%-4s %8.1f MB/s  %7.1f frames/s\n", f.name, f.bytes * repetitions / seconds / 1e6,

@@ -25,6 +25,7 @@ int main(int argc, char *argv[]) {
   Chroma_Height = 288;
   chroma_format = 1;
   block_count = 6;
+  Store_Geometry = {1, 720, 576, 1, 36, 720, 576, 360, 288};
   picture_structure = PS_FRAME;
   base.mpeg2_syntax_flag = 1;
   ld = &base;

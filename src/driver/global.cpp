@@ -62,7 +62,6 @@ int chroma_format;
 int low_delay, frame_rate_extension_n, frame_rate_extension_d;
 int video_format, color_description, color_primaries, transfer_characteristics;
 int matrix_coefficients, display_horizontal_size, display_vertical_size;
-int Output_Top_Field_First;
 int layer_id;
 int lower_layer_prediction_horizontal_size, lower_layer_prediction_vertical_size;
 int horizontal_subsampling_factor_m, horizontal_subsampling_factor_n;
@@ -111,8 +110,7 @@ int Fault_Flag;
 int global_MBA, global_pic;
 Macroblock_Coverage coverage;
 unsigned int Coded_Block_Mask = ~0u;
-int Oldref_progressive_frame;
-int Oldref_top_field_first;
+Frame_Coding Oldref_coding;
 Substitution_State substitution;
 
 int Verbose_Flag, Trace_Flag, Quiet_Flag, Output_Type, Frame_Store_Flag;
@@ -139,6 +137,7 @@ unsigned char *decode_plan;
 
 const Output_Sink *output_sink;
 Output_Buffer output_buffer = {{}, output_buffer.bytes, -1, {}};
+Frame_Coding output_frame;
 Chroma_Work_Planes sif_chroma_422, rgb_chroma_422, rgb_chroma_444;
 std::vector<unsigned char> rgb_row_buffer;
 int Standard_Output_Check_Registered;

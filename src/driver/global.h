@@ -297,18 +297,31 @@ extern long long Lower_Layer_Tmp_Entries;
 // Frame stores: what they were made for
 // ---------------------------------------------------------------------------
 
+// Every reader of a store (the prediction, the reconstruction, the writers)
+// takes its size and chroma format from here, not from the headers: a
+// sequence header read after the last decoded picture may announce others.
 struct Store_Geometry_State {
   int allocated;                 // the stores of the current sequence exist
-  int horizontal_size, vertical_size, chroma_format, progressive_sequence, mb_height;
+  // the sequence values they were made for
+  int horizontal_size, vertical_size, chroma_format, mb_height;
+  // their planes: luminance (Coded_Picture_Width/_Height) and chrominance sizes
+  int width, height, chroma_width, chroma_height;
 };
 extern Store_Geometry_State Store_Geometry;
+
+// How a frame handed to the writer was coded: the choice of frame or field
+// files, the 4:2:0 chroma interpolation and the YUV4MPEG2 interlacing
+// follow it.
+struct Frame_Coding {
+  int progressive_sequence, progressive_frame;
+  int top_field_first;           // field order: 1 top field first
+};
 
 // ---------------------------------------------------------------------------
 // Picture-decoding state
 // ---------------------------------------------------------------------------
 
 extern int Second_Field;         // the next field picture is a frame's second field
-extern int Output_Top_Field_First;  // field order of the frame being written: 1 top first
 extern int Fault_Flag;           // an invalid code or other slice-level error was met
 extern int global_MBA, global_pic;  // position reported by the motion-code warning
 
@@ -331,10 +344,10 @@ extern Macroblock_Coverage coverage;
 // ones, so that any other caller gets every block reconstructed.
 extern unsigned int Coded_Block_Mask;
 
-// Display reordering: the reference frame whose display is still pending
-// (it sits in backward_reference_frame until the next reference arrives).
-extern int Oldref_progressive_frame;  // its progressive_frame
-extern int Oldref_top_field_first;    // its field order (1: top field first)
+// Display reordering: how the reference frame whose display is still
+// pending was coded (it sits in backward_reference_frame until the next
+// reference arrives).
+extern Frame_Coding Oldref_coding;
 
 // Picture substitution (-x): what was seen of the pictures decoded so far.
 struct Substitution_State {
@@ -419,6 +432,7 @@ struct Output_Buffer {
   char name[256];                // its name, for the failure message
 };
 extern Output_Buffer output_buffer;
+extern Frame_Coding output_frame;   // how the frame Write_Frame is writing was coded
 
 // Chroma work planes of a writer and the picture size they were allocated for.
 struct Chroma_Work_Planes {

@@ -111,12 +111,15 @@ void Initialize_Sequence() {
     Record_Lower_Layer_Buffers();
   }
 
-  Store_Geometry.allocated = 1;
-  Store_Geometry.horizontal_size = horizontal_size;
-  Store_Geometry.vertical_size = vertical_size;
-  Store_Geometry.chroma_format = chroma_format;
-  Store_Geometry.progressive_sequence = progressive_sequence;
-  Store_Geometry.mb_height = mb_height;
+  Store_Geometry = {1,
+                    horizontal_size,
+                    vertical_size,
+                    chroma_format,
+                    mb_height,
+                    Coded_Picture_Width,
+                    Coded_Picture_Height,
+                    Chroma_Width,
+                    Chroma_Height};
 }
 
 static void release_frame_stores() {
@@ -148,14 +151,6 @@ int Sequence_Geometry_Changed() {
   return horizontal_size != Store_Geometry.horizontal_size ||
          vertical_size != Store_Geometry.vertical_size || format != Store_Geometry.chroma_format ||
          derived_mb_height() != Store_Geometry.mb_height;
-}
-
-void Restore_Store_Geometry() {
-  if (!Store_Geometry.allocated) return;
-  horizontal_size = Store_Geometry.horizontal_size;
-  vertical_size = Store_Geometry.vertical_size;
-  chroma_format = Store_Geometry.chroma_format;
-  progressive_sequence = Store_Geometry.progressive_sequence;
 }
 
 void Reinitialize_Sequence() {

@@ -22,9 +22,6 @@ int Decode_Bitstream_From(int n, int sequence_framenum, int anchors_before, int 
 int Sequence_Geometry_Changed();
 // Releases and allocates the frame stores again for the current headers.
 void Reinitialize_Sequence();
-// Puts back the picture size and format the frame stores were made for
-// (headers read after the last decoded picture may announce others).
-void Restore_Store_Geometry();
 
 // options.cpp
 extern const char Version[];

@@ -307,9 +307,6 @@ int sequence_pictures(int *bitstream_framenum, int first_sequence_framenum, int 
     if (!ret || End_Of_Input(&base)) break;
   }
 
-  // The stores hold the pictures of the size they were made for, whatever a
-  // sequence header read after the last decoded picture says.
-  if (Sequence_Geometry_Changed()) Restore_Store_Geometry();
   if (sequence_framenum != 0 && walk_is_live()) Output_Last_Frame_of_Sequence(n);
   if (pending_first_field) n++;
   Deinitialize_Sequence();

@@ -334,32 +334,35 @@ void Allocate_Chroma_Work_Planes(Chroma_Work_Planes &p, int width, int height, s
 }
 
 void Check_Output_Geometry(int offset, int incr, int height) {
-  if (chroma_format < 1 || chroma_format > 3) geometry_error();
-  if (Coded_Picture_Width <= 0 || Coded_Picture_Height <= 0 || (Coded_Picture_Width & 1) ||
-      (Coded_Picture_Height & 3))
+  if (Store_Geometry.chroma_format < 1 || Store_Geometry.chroma_format > 3) geometry_error();
+  if (Store_Geometry.width <= 0 || Store_Geometry.height <= 0 || (Store_Geometry.width & 1) ||
+      (Store_Geometry.height & 3))
     geometry_error();
   const int expected_chroma_width =
-      chroma_format == 3 ? Coded_Picture_Width : (Coded_Picture_Width >> 1);
+      Store_Geometry.chroma_format == 3 ? Store_Geometry.width : (Store_Geometry.width >> 1);
   const int expected_chroma_height =
-      chroma_format == 1 ? (Coded_Picture_Height >> 1) : Coded_Picture_Height;
-  if (Chroma_Width != expected_chroma_width || Chroma_Height != expected_chroma_height)
+      Store_Geometry.chroma_format == 1 ? (Store_Geometry.height >> 1) : Store_Geometry.height;
+  if (Store_Geometry.chroma_width != expected_chroma_width ||
+      Store_Geometry.chroma_height != expected_chroma_height)
     geometry_error();
-  if (horizontal_size < 0 || horizontal_size > Coded_Picture_Width || height < 0)
+  if (Store_Geometry.horizontal_size < 0 || Store_Geometry.horizontal_size > Store_Geometry.width ||
+      height < 0)
     geometry_error();
   // Every luminance row read lies inside the plane; the chroma rows follow
   // from the same geometry at the chroma sampling.
-  const int64_t luma_size = (int64_t)Coded_Picture_Width * Coded_Picture_Height;
-  if (!plane_region_fits(luma_size, offset, incr, height, Coded_Picture_Width)) geometry_error();
-  if (chroma_format != 3) {
+  const int64_t luma_size = (int64_t)Store_Geometry.width * Store_Geometry.height;
+  if (!plane_region_fits(luma_size, offset, incr, height, Store_Geometry.width)) geometry_error();
+  if (Store_Geometry.chroma_format != 3) {
     if ((offset & 1) || (incr & 1)) geometry_error();
-    const int64_t chroma_size = (int64_t)Chroma_Width * Chroma_Height;
-    const int rows = chroma_format == 1 ? (height >> 1) : height;
-    if (!plane_region_fits(chroma_size, offset >> 1, incr >> 1, rows, Chroma_Width))
+    const int64_t chroma_size = (int64_t)Store_Geometry.chroma_width * Store_Geometry.chroma_height;
+    const int rows = Store_Geometry.chroma_format == 1 ? (height >> 1) : height;
+    if (!plane_region_fits(chroma_size, offset >> 1, incr >> 1, rows, Store_Geometry.chroma_width))
       geometry_error();
   }
 }
 
-void Write_Frame(unsigned char *src[], int frame) {
+void Write_Frame(unsigned char *src[], int frame, const Frame_Coding &coding) {
+  output_frame = coding;
   if (!Is_Picture_Output_Type(Output_Type)) return;  // no picture files for this type
   char outname[FILENAME_LENGTH];
   if (Output_Type == 7) {
@@ -368,7 +371,7 @@ void Write_Frame(unsigned char *src[], int frame) {
     store_y4m(outname, src);
     return;
   }
-  bool whole_frame = progressive_sequence || progressive_frame || Frame_Store_Flag;
+  bool whole_frame = coding.progressive_sequence || coding.progressive_frame || Frame_Store_Flag;
   char bottom[FILENAME_LENGTH];
   if (!whole_frame) {
     Format_Filename(outname, FILENAME_LENGTH, Output_Picture_Filename, frame, 'a', "");
@@ -379,10 +382,11 @@ void Write_Frame(unsigned char *src[], int frame) {
   }
   if (whole_frame) {
     Format_Filename(outname, FILENAME_LENGTH, Output_Picture_Filename, frame, 'f', "");
-    store_one(outname, src, 0, Coded_Picture_Width, vertical_size);
+    store_one(outname, src, 0, Store_Geometry.width, Store_Geometry.vertical_size);
   } else {
-    store_one(outname, src, 0, Coded_Picture_Width << 1, vertical_size >> 1);
-    store_one(bottom, src, Coded_Picture_Width, Coded_Picture_Width << 1, vertical_size >> 1);
+    store_one(outname, src, 0, Store_Geometry.width << 1, Store_Geometry.vertical_size >> 1);
+    store_one(bottom, src, Store_Geometry.width, Store_Geometry.width << 1,
+              Store_Geometry.vertical_size >> 1);
   }
 }
 
@@ -414,17 +418,17 @@ void store_one(char *outname, unsigned char *src[], int offset, int incr, int he
 void store_yuv(char *outname, unsigned char *src[], int offset, int incr, int height) {
   Check_Output_Geometry(offset, incr, height);
   char name[FILENAME_LENGTH];
-  int width = horizontal_size;
+  int width = Store_Geometry.horizontal_size;
 
   Append_Extension(name, FILENAME_LENGTH, outname, ".Y");
   store_yuv1(name, src[0], offset, incr, width, height);
 
-  if (chroma_format != 3) {
+  if (Store_Geometry.chroma_format != 3) {
     offset >>= 1;
     incr >>= 1;
     width >>= 1;
   }
-  if (chroma_format == 1) height >>= 1;
+  if (Store_Geometry.chroma_format == 1) height >>= 1;
 
   Append_Extension(name, FILENAME_LENGTH, outname, ".U");
   store_yuv1(name, src[1], offset, incr, width, height);
@@ -442,19 +446,20 @@ void store_yuv1(const char *name, unsigned char *src, int offset, int incr, int 
 
 void store_sif(char *outname, unsigned char *src[], int offset, int incr, int height) {
   Check_Output_Geometry(offset, incr, height);
-  if (chroma_format == 3) Error("4:4:4 not supported for SIF format");
+  if (Store_Geometry.chroma_format == 3) Error("4:4:4 not supported for SIF format");
 
   const unsigned char *uplane, *vplane;
-  if (chroma_format == 2) {
+  if (Store_Geometry.chroma_format == 2) {
     uplane = src[1];
     vplane = src[2];
   } else {
     // Work planes follow the picture size of the current sequence.
     Chroma_Work_Planes &p = sif_chroma_422;
-    Allocate_Chroma_Work_Planes(p, Coded_Picture_Width, Coded_Picture_Height,
-                                (size_t)(Coded_Picture_Width >> 1) * (size_t)Coded_Picture_Height);
-    conv420to422(src[1], p.u);
-    conv420to422(src[2], p.v);
+    Allocate_Chroma_Work_Planes(
+        p, Store_Geometry.width, Store_Geometry.height,
+        (size_t)(Store_Geometry.width >> 1) * (size_t)Store_Geometry.height);
+    conv420to422(src[1], p.u, output_frame.progressive_frame);
+    conv420to422(src[2], p.v, output_frame.progressive_frame);
     uplane = p.u;
     vplane = p.v;
   }
@@ -465,7 +470,7 @@ void store_sif(char *outname, unsigned char *src[], int offset, int incr, int he
 
   // A row is a whole number of 4-byte groups and the buffer holds 1024 of
   // them, so a group never straddles a buffer flush.
-  const int groups = (horizontal_size + 1) >> 1;
+  const int groups = (Store_Geometry.horizontal_size + 1) >> 1;
   for (int i = 0; i < height; i++) {
     const unsigned char *py = src[0] + offset + (size_t)i * incr;
     const unsigned char *pu = uplane + (offset >> 1) + (size_t)i * (incr >> 1);
@@ -493,14 +498,14 @@ void store_sif(char *outname, unsigned char *src[], int offset, int incr, int he
   Close_Output_File();
 }
 
-void conv420to422(const unsigned char *src, unsigned char *dst) {
-  const int w = Coded_Picture_Width >> 1;
-  const int h = Coded_Picture_Height >> 1;
+void conv420to422(const unsigned char *src, unsigned char *dst, int progressive) {
+  const int w = Store_Geometry.width >> 1;
+  const int h = Store_Geometry.height >> 1;
   if (w <= 0 || h <= 0) return;
   auto row = [&](int k) { return src + (size_t)k * w; };
   auto out = [&](int k) { return dst + (size_t)k * w; };
 
-  if (progressive_frame) {
+  if (progressive) {
     for (int j = 0; j < h; j++) {
       auto s = [&](int k) { return row(clamp_index(k, 0, h - 1)); };
       filter_rows(PROGRESSIVE_TAPS, s(j - 3), s(j - 2), s(j - 1), s(j), s(j + 1), s(j + 2),

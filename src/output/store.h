@@ -12,7 +12,9 @@
 // 3 PPM, 6 PNG, 7 YUV4MPEG2, 8 JPEG.
 inline bool Is_Picture_Output_Type(int type) { return (type >= 0 && type <= 3) || (type >= 6 && type <= 8); }
 
-void Write_Frame(unsigned char *src[], int frame);
+// Writes the frame in src (frame stores of Store_Geometry), coded as
+// `coding` says, as frame number `frame` in the format of -o.
+void Write_Frame(unsigned char *src[], int frame, const Frame_Coding &coding);
 
 // File-name patterns (-o, -x, -l) are printf formats given an int and,
 // optionally, a char. Returns 1 when the pattern is text, "%%", at most one

@@ -20,7 +20,9 @@ void store_jpeg(char *outname, unsigned char *src[], int offset, int incr, int h
 void store_y4m(char *outname, unsigned char *src[]);
 void putbyte(int c);
 void putword(int w);
-void conv420to422(const unsigned char *src, unsigned char *dst);
+// Vertical 4:2:0 -> 4:2:2 interpolation of a chroma plane, of a progressive
+// frame or of each field of an interlaced one.
+void conv420to422(const unsigned char *src, unsigned char *dst, int progressive);
 void conv422to444(const unsigned char *src, unsigned char *dst);
 
 extern const int Inverse_Table_6_9[8][4];

@@ -69,10 +69,11 @@ void Encode_JPEG(const unsigned char *rgb, int width, int height, int quality,
 
 void store_jpeg(char *outname, unsigned char *src[], int offset, int incr, int height) {
   Check_Output_Geometry(offset, incr, height);
-  std::vector<unsigned char> rgb((size_t)3 * (size_t)horizontal_size * (size_t)height);
+  std::vector<unsigned char> rgb((size_t)3 * (size_t)Store_Geometry.horizontal_size *
+                                 (size_t)height);
   Convert_To_RGB(src, offset, incr, height, rgb.data());
   std::vector<unsigned char> file;
-  Encode_JPEG(rgb.data(), horizontal_size, height, JPEG_QUALITY, file);
+  Encode_JPEG(rgb.data(), Store_Geometry.horizontal_size, height, JPEG_QUALITY, file);
   char name[FILENAME_LENGTH];
   Append_Extension(name, FILENAME_LENGTH, outname, ".jpg");
   Write_Output_File(name, file.data(), file.size());

@@ -62,11 +62,12 @@ void Encode_PNG(const unsigned char *rgb, int width, int height, const PNG_Setti
 
 void store_png(char *outname, unsigned char *src[], int offset, int incr, int height) {
   Check_Output_Geometry(offset, incr, height);
-  std::vector<unsigned char> rgb((size_t)3 * (size_t)horizontal_size * (size_t)height);
+  std::vector<unsigned char> rgb((size_t)3 * (size_t)Store_Geometry.horizontal_size *
+                                 (size_t)height);
   Convert_To_RGB(src, offset, incr, height, rgb.data());
   std::vector<unsigned char> file;
   file.reserve(rgb.size() / 2 + 1024);
-  Encode_PNG(rgb.data(), horizontal_size, height, PNG_Output_Settings(), file);
+  Encode_PNG(rgb.data(), Store_Geometry.horizontal_size, height, PNG_Output_Settings(), file);
   char name[FILENAME_LENGTH];
   Append_Extension(name, FILENAME_LENGTH, outname, ".png");
   Write_Output_File(name, file.data(), file.size());

@@ -29,17 +29,17 @@ const unsigned char tga24[14] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 32};
 }  // namespace
 
 void conv422to444(const unsigned char *src, unsigned char *dst) {
-  const int w = Coded_Picture_Width >> 1;
+  const int w = Store_Geometry.width >> 1;
   if (w <= 0) return;
   std::vector<unsigned char> padded((size_t)w + 6);
   unsigned char *p = padded.data() + 3;
-  for (int row = 0; row < Coded_Picture_Height; row++) {
+  for (int row = 0; row < Store_Geometry.height; row++) {
     const unsigned char *s = src + (size_t)row * w;
     // the row with its edge samples repeated three times on either side
     std::memcpy(p, s, (size_t)w);
     p[-3] = p[-2] = p[-1] = s[0];
     p[w] = p[w + 1] = p[w + 2] = s[w - 1];
-    unsigned char *d = dst + (size_t)row * Coded_Picture_Width;
+    unsigned char *d = dst + (size_t)row * Store_Geometry.width;
     if (base.mpeg2_syntax_flag)
       Kernels.chroma_row_mpeg2(p, d, w);
     else
@@ -54,20 +54,21 @@ namespace {
 // luminance geometry.
 void full_resolution_chroma(unsigned char *src[], const unsigned char **uplane,
                             const unsigned char **vplane) {
-  if (chroma_format == 3) {
+  if (Store_Geometry.chroma_format == 3) {
     *uplane = src[1];
     *vplane = src[2];
     return;
   }
-  const size_t luma = (size_t)Coded_Picture_Width * (size_t)Coded_Picture_Height;
-  if (chroma_format == 1)
-    Allocate_Chroma_Work_Planes(rgb_chroma_422, Coded_Picture_Width, Coded_Picture_Height, luma >> 1);
-  Allocate_Chroma_Work_Planes(rgb_chroma_444, Coded_Picture_Width, Coded_Picture_Height, luma);
+  const size_t luma = (size_t)Store_Geometry.width * (size_t)Store_Geometry.height;
+  if (Store_Geometry.chroma_format == 1)
+    Allocate_Chroma_Work_Planes(rgb_chroma_422, Store_Geometry.width, Store_Geometry.height,
+                                luma >> 1);
+  Allocate_Chroma_Work_Planes(rgb_chroma_444, Store_Geometry.width, Store_Geometry.height, luma);
   unsigned char *u422 = rgb_chroma_422.u, *v422 = rgb_chroma_422.v;
   unsigned char *u444 = rgb_chroma_444.u, *v444 = rgb_chroma_444.v;
-  if (chroma_format == 1) {
-    conv420to422(src[1], u422);
-    conv420to422(src[2], v422);
+  if (Store_Geometry.chroma_format == 1) {
+    conv420to422(src[1], u422, output_frame.progressive_frame);
+    conv420to422(src[2], v422, output_frame.progressive_frame);
     conv422to444(u422, u444);
     conv422to444(v422, v444);
   } else {
@@ -94,11 +95,12 @@ void Convert_To_RGB(unsigned char *src[], int offset, int incr, int height, unsi
   const unsigned char *uplane, *vplane;
   full_resolution_chroma(src, &uplane, &vplane);
   const Rgb_Coefficients coefficients = stream_coefficients();
-  const size_t row_bytes = (size_t)3 * (size_t)(horizontal_size > 0 ? horizontal_size : 0);
+  const size_t row_bytes =
+      (size_t)3 * (size_t)(Store_Geometry.horizontal_size > 0 ? Store_Geometry.horizontal_size : 0);
   for (int i = 0; i < height; i++) {
     const size_t k = (size_t)offset + (size_t)i * (size_t)incr;
     Kernels.rgb_row(src[0] + k, uplane + k, vplane + k, rgb + (size_t)i * row_bytes,
-                    horizontal_size, coefficients, false);
+                    Store_Geometry.horizontal_size, coefficients, false);
   }
 }
 
@@ -115,24 +117,27 @@ void store_ppm_tga(char *outname, unsigned char *src[], int offset, int incr, in
 
   if (tgaflag) {
     Put_Bytes(tga24, 12);
-    putword(horizontal_size);
+    putword(Store_Geometry.horizontal_size);
     putword(height);
     putbyte(tga24[12]);
     putbyte(tga24[13]);
   } else {
     char header[256];
-    const int n = snprintf(header, sizeof header, "P6\n%d %d\n255\n", horizontal_size, height);
+    const int n =
+        snprintf(header, sizeof header, "P6\n%d %d\n255\n", Store_Geometry.horizontal_size, height);
     Put_Bytes((const unsigned char *)header, n);
   }
 
   const Rgb_Coefficients coefficients = stream_coefficients();
 
-  rgb_row_buffer.resize((size_t)3 * (size_t)(horizontal_size > 0 ? horizontal_size : 1));
+  rgb_row_buffer.resize((size_t)3 * (size_t)(Store_Geometry.horizontal_size > 0
+                                                 ? Store_Geometry.horizontal_size
+                                                 : 1));
   for (int i = 0; i < height; i++) {
     const size_t k = (size_t)offset + (size_t)i * (size_t)incr;
-    Kernels.rgb_row(src[0] + k, uplane + k, vplane + k, rgb_row_buffer.data(), horizontal_size,
-                    coefficients, tgaflag != 0);
-    Put_Bytes(rgb_row_buffer.data(), 3 * horizontal_size);
+    Kernels.rgb_row(src[0] + k, uplane + k, vplane + k, rgb_row_buffer.data(),
+                    Store_Geometry.horizontal_size, coefficients, tgaflag != 0);
+    Put_Bytes(rgb_row_buffer.data(), 3 * Store_Geometry.horizontal_size);
   }
   Close_Output_File();
 }

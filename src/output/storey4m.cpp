@@ -36,9 +36,13 @@ const Ratio mpeg2_display_aspect[5] = {{0, 0}, {0, 0}, {4, 3}, {16, 9}, {221, 10
 
 // The chroma planes as a YUV4MPEG2 reader expects them: half sizes round up.
 int y4m_chroma_width() {
-  return chroma_format == 3 ? horizontal_size : (horizontal_size + 1) >> 1;
+  return Store_Geometry.chroma_format == 3 ? Store_Geometry.horizontal_size
+                                           : (Store_Geometry.horizontal_size + 1) >> 1;
 }
-int y4m_chroma_height() { return chroma_format == 1 ? (vertical_size + 1) >> 1 : vertical_size; }
+int y4m_chroma_height() {
+  return Store_Geometry.chroma_format == 1 ? (Store_Geometry.vertical_size + 1) >> 1
+                                           : Store_Geometry.vertical_size;
+}
 
 void put_plane(const unsigned char *plane, int stride, int width, int height) {
   for (int i = 0; i < height; i++) Put_Bytes(plane + (size_t)i * (size_t)stride, width);
@@ -67,7 +71,7 @@ Ratio Y4M_Sample_Aspect() {
   if (code < 2 || code > 4) return Ratio{0, 0};
   // The display aspect ratio is that of the display rectangle: the
   // sequence display extension's size when it gave one, else the picture.
-  int64_t width = horizontal_size, height = vertical_size;
+  int64_t width = Store_Geometry.horizontal_size, height = Store_Geometry.vertical_size;
   if (display_horizontal_size > 0 && display_vertical_size > 0) {
     width = display_horizontal_size;
     height = display_vertical_size;
@@ -79,32 +83,36 @@ Ratio Y4M_Sample_Aspect() {
 std::string Y4M_Header() {
   const Ratio rate = Y4M_Frame_Rate();
   const Ratio aspect = Y4M_Sample_Aspect();
-  const char interlacing =
-      (progressive_sequence || progressive_frame) ? 'p' : (Output_Top_Field_First ? 't' : 'b');
-  const char *chroma = chroma_format == 3   ? "444"
-                       : chroma_format == 2 ? "422"
-                       : base.mpeg2_syntax_flag ? "420mpeg2"
-                                                : "420jpeg";
+  const char interlacing = (output_frame.progressive_sequence || output_frame.progressive_frame)
+                               ? 'p'
+                               : (output_frame.top_field_first ? 't' : 'b');
+  const char *chroma = Store_Geometry.chroma_format == 3   ? "444"
+                       : Store_Geometry.chroma_format == 2 ? "422"
+                       : base.mpeg2_syntax_flag            ? "420mpeg2"
+                                                           : "420jpeg";
   char header[160];
-  snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%d:%d I%c A%d:%d C%s\n", horizontal_size,
-           vertical_size, rate.num, rate.den, interlacing, aspect.num, aspect.den, chroma);
+  snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%d:%d I%c A%d:%d C%s\n",
+           Store_Geometry.horizontal_size, Store_Geometry.vertical_size, rate.num, rate.den,
+           interlacing, aspect.num, aspect.den, chroma);
   return header;
 }
 
 void store_y4m(char *outname, unsigned char *src[]) {
-  Check_Output_Geometry(0, Coded_Picture_Width, vertical_size);
+  Check_Output_Geometry(0, Store_Geometry.width, Store_Geometry.vertical_size);
   const int cw = y4m_chroma_width(), ch = y4m_chroma_height();
   // The coded picture is whole macroblocks, so the rounded-up chroma halves
   // lie inside the chroma planes.
-  if (cw > Chroma_Width || ch > Chroma_Height) Error("invalid picture geometry for output\n");
+  if (cw > Store_Geometry.chroma_width || ch > Store_Geometry.chroma_height)
+    Error("invalid picture geometry for output\n");
 
   char name[FILENAME_LENGTH];
   Append_Extension(name, FILENAME_LENGTH, outname, ".y4m");
   Open_Output_File(name);
   const std::string header = Y4M_Header() + "FRAME\n";
   Put_Bytes((const unsigned char *)header.data(), (int)header.size());
-  put_plane(src[0], Coded_Picture_Width, horizontal_size, vertical_size);
-  put_plane(src[1], Chroma_Width, cw, ch);
-  put_plane(src[2], Chroma_Width, cw, ch);
+  put_plane(src[0], Store_Geometry.width, Store_Geometry.horizontal_size,
+            Store_Geometry.vertical_size);
+  put_plane(src[1], Store_Geometry.chroma_width, cw, ch);
+  put_plane(src[2], Store_Geometry.chroma_width, cw, ch);
   Close_Output_File();
 }

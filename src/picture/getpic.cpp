@@ -20,6 +20,11 @@ static int Frame_Top_Field_First() {
   return first == PS_TOP_FIELD;
 }
 
+// How the picture just decoded was coded, for the display of its frame.
+static Frame_Coding Current_Coding() {
+  return Frame_Coding{progressive_sequence, progressive_frame, Frame_Top_Field_First()};
+}
+
 // Frames leave for the writer only at the pictures the key-frame selection
 // aims at.
 static bool Is_Target_Frame(int bitstream_framenum) {
@@ -91,8 +96,7 @@ void picture_data(int framenum) {
 void frame_reorder(int bitstream_framenum, int sequence_framenum) {
   if (sequence_framenum == 0) {
     // First picture of a sequence: nothing is due for display yet.
-    Oldref_progressive_frame = progressive_frame;
-    Oldref_top_field_first = Frame_Top_Field_First();
+    Oldref_coding = Current_Coding();
     return;
   }
 
@@ -102,23 +106,15 @@ void frame_reorder(int bitstream_framenum, int sequence_framenum) {
 
   bool target = Is_Target_Frame(bitstream_framenum);
   if (picture_coding_type == PCT_B) {
-    if (target) {
-      Output_Top_Field_First = Frame_Top_Field_First();
-      Write_Frame(auxframe, bitstream_framenum - 1);
-    }
+    if (target) Write_Frame(auxframe, bitstream_framenum - 1, Current_Coding());
   } else {
     if (target) {
-      // The frame due for display is the previous reference, written with
-      // its own progressive_frame so that frame or field files are chosen
-      // for it rather than for the picture just decoded.
-      const int newref_progressive_frame = progressive_frame;
-      progressive_frame = Oldref_progressive_frame;
-      Output_Top_Field_First = Oldref_top_field_first;
-      Write_Frame(forward_reference_frame, bitstream_framenum - 1);
-      progressive_frame = newref_progressive_frame;
+      // The frame due for display is the previous reference, written as it
+      // was coded, so that frame or field files are chosen for it rather
+      // than for the picture just decoded.
+      Write_Frame(forward_reference_frame, bitstream_framenum - 1, Oldref_coding);
     }
-    Oldref_progressive_frame = progressive_frame;
-    Oldref_top_field_first = Frame_Top_Field_First();
+    Oldref_coding = Current_Coding();
   }
 }
 
@@ -127,11 +123,7 @@ void Output_Last_Frame_of_Sequence(int framenum) {
     std::printf("last frame incomplete, not stored\n");
     return;
   }
-  // The newest reference frame is written with its own progressive_frame,
-  // not that of a B picture decoded after it.
-  const int newref_progressive_frame = progressive_frame;
-  progressive_frame = Oldref_progressive_frame;
-  Output_Top_Field_First = Oldref_top_field_first;
-  Write_Frame(backward_reference_frame, framenum - 1);
-  progressive_frame = newref_progressive_frame;
+  // The newest reference frame is written as it was coded, not as a B
+  // picture decoded after it or a sequence header read since says.
+  Write_Frame(backward_reference_frame, framenum - 1, Oldref_coding);
 }

@@ -12,14 +12,6 @@
 #include "picture/getpic_internal.h"
 #include "vlc/getvlc.h"
 
-// The chroma layout of the frame stores. block_count and the chroma plane
-// sizes are fixed together when the stores are allocated, so deriving the
-// layout from block_count keeps every chroma block inside its plane even if
-// a later sequence extension announces another chroma_format.
-static inline int Store_Chroma_Format() {
-  return block_count == 12 ? 3 : block_count == 8 ? 2 : 1;
-}
-
 void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[2][2][2],
                          int motion_vertical_field_select[2][2], int dmvector[2], int stwtype,
                          int dct_type) {
@@ -88,7 +80,7 @@ void Add_Block(int comp, int bx, int by, int dct_type, int addflag) {
   } else {
     const int cc = (comp & 1) + 1;
     const int w = Chroma_Width;
-    const int cf = Store_Chroma_Format();
+    const int cf = Store_Geometry.chroma_format;
     if (cf != 3)
       bx >>= 1;
     if (cf == 1)

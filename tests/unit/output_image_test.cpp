@@ -160,8 +160,8 @@ TEST(Y4mHeader, SampleAspectRatios) {
                  std::to_string(c.display_width) + "x" + std::to_string(c.display_height));
     base.mpeg2_syntax_flag = c.mpeg2;
     aspect_ratio_information = c.code;
-    horizontal_size = c.width;
-    vertical_size = c.height;
+    Store_Geometry.horizontal_size = c.width;
+    Store_Geometry.vertical_size = c.height;
     display_horizontal_size = c.display_width;
     display_vertical_size = c.display_height;
     const Ratio r = Y4M_Sample_Aspect();

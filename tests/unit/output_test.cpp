@@ -30,6 +30,10 @@ Bytes read_file(const fs::path &path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// How the frame handed to Write_Frame was coded: as the picture-level
+// globals the test set say, bottom field first.
+Frame_Coding coding() { return Frame_Coding{progressive_sequence, progressive_frame, 0}; }
+
 // A frame store of its own, sized like Initialize_Sequence would size it.
 struct Picture {
   Bytes plane[3];
@@ -43,6 +47,15 @@ struct Picture {
     Coded_Picture_Height = 16 * ((height + 15) / 16);
     Chroma_Width = format == 3 ? Coded_Picture_Width : Coded_Picture_Width >> 1;
     Chroma_Height = format == 1 ? Coded_Picture_Height >> 1 : Coded_Picture_Height;
+    Store_Geometry = {1,
+                      width,
+                      height,
+                      format,
+                      Coded_Picture_Height / 16,
+                      Coded_Picture_Width,
+                      Coded_Picture_Height,
+                      Chroma_Width,
+                      Chroma_Height};
     plane[0].assign((size_t)Coded_Picture_Width * Coded_Picture_Height, 0);
     plane[1].assign((size_t)Chroma_Width * Chroma_Height, 128);
     plane[2].assign((size_t)Chroma_Width * Chroma_Height, 128);
@@ -89,6 +102,7 @@ class Output : public ::testing::Test {
     Output_Picture_Filename = " ";
     horizontal_size = vertical_size = chroma_format = 0;
     Coded_Picture_Width = Coded_Picture_Height = Chroma_Width = Chroma_Height = 0;
+    Store_Geometry = {};
   }
   void use_pattern(const std::string &p) {
     pattern = (dir / p).string();
@@ -163,7 +177,7 @@ TEST_F(Output, NoWriterSelectedWritesNothing) {
     Output_Type = type;
     Quiet_Flag = 0;
     testing::internal::CaptureStderr();
-    Write_Frame(pic.store, 1);
+    Write_Frame(pic.store, 1, coding());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "type " << type;
     EXPECT_TRUE(files().empty()) << "type " << type;
   }
@@ -173,7 +187,7 @@ TEST_F(Output, SavingMessageUnlessQuiet) {
   Picture pic(16, 16, 1);
   Quiet_Flag = 0;
   testing::internal::CaptureStderr();
-  Write_Frame(pic.store, 2);
+  Write_Frame(pic.store, 2, coding());
   const std::string base_name = (dir / "rec2f").string();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "saving " + base_name + ".Y\nsaving " +
                                                         base_name + ".U\nsaving " + base_name +
@@ -196,7 +210,7 @@ TEST_F(Output, FrameOrFieldFilesFollowTheFlags) {
     progressive_sequence = c.progressive_sequence;
     progressive_frame = c.progressive_frame;
     Frame_Store_Flag = c.frame_store;
-    Write_Frame(pic.store, 5);
+    Write_Frame(pic.store, 5, coding());
     EXPECT_EQ(files(), c.expected);
     if (c.expected.size() == 3) {
       EXPECT_EQ(read_file(dir / "rec5f.Y"), Bytes(pic.plane[0].begin(), pic.plane[0].end()));
@@ -215,6 +229,48 @@ TEST_F(Output, FrameOrFieldFilesFollowTheFlags) {
   }
 }
 
+// A frame is written as the stores hold it and as it was coded, whatever the
+// headers read since say: a later sequence header may announce another size,
+// chroma format or scan, and the picture decoded last may be coded otherwise.
+TEST_F(Output, FrameFollowsItsStoresAndItsCodingNotTheHeaders) {
+  Picture pic(48, 32, 1);
+  pic.fill_rows();
+  horizontal_size = 720;
+  vertical_size = 576;
+  chroma_format = 2;
+  Coded_Picture_Width = 720;
+  Coded_Picture_Height = 576;
+  Chroma_Width = 360;
+  Chroma_Height = 576;
+  progressive_sequence = progressive_frame = 1;
+  struct Case {
+    Frame_Coding coding;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {{0, 0, 1}, {"rec7a.U", "rec7a.V", "rec7a.Y", "rec7b.U", "rec7b.V", "rec7b.Y"}},
+      {{0, 1, 1}, {"rec7f.U", "rec7f.V", "rec7f.Y"}},
+      {{1, 0, 0}, {"rec7f.U", "rec7f.V", "rec7f.Y"}},
+  };
+  for (const Case &c : cases) {
+    Write_Frame(pic.store, 7, c.coding);
+    EXPECT_EQ(files(), c.expected);
+    const bool fields = c.expected.size() == 6;
+    const std::string y = fields ? "rec7a.Y" : "rec7f.Y", u = fields ? "rec7a.U" : "rec7f.U";
+    EXPECT_EQ(read_file(dir / y).size(), fields ? 48u * 16 : 48u * 32);
+    EXPECT_EQ(read_file(dir / u).size(), fields ? 24u * 8 : 24u * 16);
+    for (auto &f : fs::directory_iterator(dir)) fs::remove(f.path());
+  }
+  // The YUV4MPEG2 header tells the stores' size and chroma format and the
+  // frame's own field order.
+  Output_Type = 7;
+  Write_Frame(pic.store, 7, Frame_Coding{0, 0, 1});
+  const Bytes y4m = read_file(dir / "rec7f.y4m");
+  const std::string header(y4m.begin(), std::find(y4m.begin(), y4m.end(), '\n'));
+  EXPECT_NE(header.find("W48 H32 "), std::string::npos) << header;
+  EXPECT_NE(header.find(" It "), std::string::npos) << header;
+  EXPECT_NE(header.find(" C420"), std::string::npos) << header;
+}
+
 // Both fields would get the same name, and the bottom one would replace the
 // top one: the whole frame is written instead, as with -f.
 TEST_F(Output, PatternWithoutCharacterWritesTheWholeFrame) {
@@ -222,7 +278,7 @@ TEST_F(Output, PatternWithoutCharacterWritesTheWholeFrame) {
   pic.fill_rows();
   interlaced();
   use_pattern("rec%d");
-  Write_Frame(pic.store, 3);
+  Write_Frame(pic.store, 3, coding());
   EXPECT_EQ(files(), (std::vector<std::string>{"rec3.U", "rec3.V", "rec3.Y"}));
   EXPECT_EQ(read_file(dir / "rec3.Y"), Bytes(pic.plane[0].begin(), pic.plane[0].end()));
   EXPECT_EQ(read_file(dir / "rec3.U"), Bytes(pic.plane[1].begin(), pic.plane[1].end()));
@@ -237,7 +293,7 @@ TEST_F(Output, YuvFileSizes352x288) {
   for (const Case &c : cases) {
     Picture pic(352, 288, 1);
     if (c.interlaced) interlaced();
-    Write_Frame(pic.store, 0);
+    Write_Frame(pic.store, 0, coding());
     EXPECT_EQ(fs::file_size(dir / c.y), c.y_size);
     EXPECT_EQ(fs::file_size(dir / c.u), c.c_size);
     if (c.interlaced) {
@@ -255,7 +311,7 @@ TEST_F(Output, ChromaPlanesOf422And444) {
   for (const Case &c : cases) {
     Picture pic(32, 32, c.format);
     pic.fill_random(3);
-    Write_Frame(pic.store, 0);
+    Write_Frame(pic.store, 0, coding());
     EXPECT_EQ(fs::file_size(dir / "rec0f.Y"), 32u * 32);
     EXPECT_EQ(read_file(dir / "rec0f.V"), pic.plane[2]);
     EXPECT_EQ(fs::file_size(dir / "rec0f.U"), c.c_size);
@@ -265,14 +321,14 @@ TEST_F(Output, ChromaPlanesOf422And444) {
 TEST_F(Output, OddWidthWritesDisplayedWidth) {
   Picture pic(353, 288, 1);
   pic.fill_rows();
-  Write_Frame(pic.store, 0);
+  Write_Frame(pic.store, 0, coding());
   EXPECT_EQ(fs::file_size(dir / "rec0f.Y"), 353u * 288);
   EXPECT_EQ(fs::file_size(dir / "rec0f.U"), 176u * 144);
   const Bytes y = read_file(dir / "rec0f.Y");
   EXPECT_EQ(y[353], pic.plane[0][Coded_Picture_Width]);  // row 1 starts at the next coded row
 
   Output_Type = 1;
-  Write_Frame(pic.store, 0);
+  Write_Frame(pic.store, 0, coding());
   const Bytes sif = read_file(dir / "rec0f.SIF");
   ASSERT_EQ(sif.size(), 708u * 288);
   // The last group of row 0 takes its second sample from column 353.
@@ -284,7 +340,7 @@ TEST_F(Output, FileOfWholeBuffersIsComplete) {
   // 128 x 64 luminance: exactly two 4096-byte buffers, no remainder.
   Picture pic(128, 64, 1);
   pic.fill_random(11);
-  Write_Frame(pic.store, 1);
+  Write_Frame(pic.store, 1, coding());
   EXPECT_EQ(read_file(dir / "rec1f.Y"), pic.plane[0]);
   // 2048-byte chroma planes: one partial buffer each.
   EXPECT_EQ(read_file(dir / "rec1f.U"), pic.plane[1]);
@@ -296,7 +352,8 @@ TEST_F(Output, UnwritableDirectoryEndsTheRun) {
   Output_Picture_Filename = missing.c_str();
   for (int type : {0, 1, 2, 3}) {
     Output_Type = type;
-    EXPECT_EXIT(Write_Frame(pic.store, 4), ::testing::ExitedWithCode(1), "Couldn't create .*x4");
+    EXPECT_EXIT(Write_Frame(pic.store, 4, coding()), ::testing::ExitedWithCode(1),
+                "Couldn't create .*x4");
   }
 }
 
@@ -343,7 +400,7 @@ TEST_F(Output, AnInputFileIsNeverCreatedOver) {
   Picture pic(16, 16, 1);
   use_pattern("input");
   Output_Type = 3;
-  EXPECT_EXIT(Write_Frame(pic.store, 0), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(Write_Frame(pic.store, 0, coding()), ::testing::ExitedWithCode(1),
               "^Couldn't create .*input.ppm: it is an input file\n$");
   Refuse_Input_File((dir / "other.ppm").string().c_str());  // not an input: returns
   Input_File_Count = saved_count;
@@ -354,7 +411,8 @@ TEST_F(Output, AnInputFileIsNeverCreatedOver) {
 TEST_F(Output, OverlongPatternEndsTheRun) {
   Picture pic(16, 16, 1);
   use_pattern(std::string(240, 'n') + "%d");
-  EXPECT_EXIT(Write_Frame(pic.store, 4), ::testing::ExitedWithCode(1), "file name too long");
+  EXPECT_EXIT(Write_Frame(pic.store, 4, coding()), ::testing::ExitedWithCode(1),
+              "file name too long");
 }
 
 // ---------------------------------------------------------------------------
@@ -365,7 +423,7 @@ TEST_F(Output, Sif422InterleavesFrameStoreChroma) {
   Picture pic(32, 16, 2);
   pic.fill_random(5);
   Output_Type = 1;
-  Write_Frame(pic.store, 0);
+  Write_Frame(pic.store, 0, coding());
   const Bytes sif = read_file(dir / "rec0f.SIF");
   ASSERT_EQ(sif.size(), 64u * 16);
   for (int r = 0; r < 16; r++)
@@ -383,10 +441,10 @@ TEST_F(Output, Sif420FieldsTakeTheirRowsOfTheInterpolatedChroma) {
   pic.fill_random(6);
   interlaced();
   Output_Type = 1;
-  Write_Frame(pic.store, 0);
+  Write_Frame(pic.store, 0, coding());
   Bytes u422(16 * 32), v422(16 * 32);
-  conv420to422(pic.store[1], u422.data());
-  conv420to422(pic.store[2], v422.data());
+  conv420to422(pic.store[1], u422.data(), progressive_frame);
+  conv420to422(pic.store[2], v422.data(), progressive_frame);
   const Bytes b = read_file(dir / "rec0b.SIF");
   ASSERT_EQ(b.size(), 64u * 16);
   for (int r = 0; r < 16; r++)
@@ -400,7 +458,7 @@ TEST_F(Output, Sif420FieldsTakeTheirRowsOfTheInterpolatedChroma) {
 TEST_F(Output, Sif444IsRefused) {
   Picture pic(16, 16, 3);
   Output_Type = 1;
-  EXPECT_EXIT(Write_Frame(pic.store, 0), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(Write_Frame(pic.store, 0, coding()), ::testing::ExitedWithCode(1),
               "^4:4:4 not supported for SIF format$");
 }
 
@@ -418,7 +476,7 @@ TEST_F(Output, WorkPlanesFollowPictureSizeAndFormat) {
       pic.fill(1, 90);
       pic.fill(2, 200);
       pic.fill(0, 128);
-      Write_Frame(pic.store, 0);
+      Write_Frame(pic.store, 0, coding());
       const char *name = type == 1 ? "rec0f.SIF" : (type == 2 ? "rec0f.tga" : "rec0f.ppm");
       const Bytes out = read_file(dir / name);
       ASSERT_FALSE(out.empty());
@@ -487,7 +545,7 @@ TEST_F(Output, Conv420to422MatchesTheFiltersAtEveryRow) {
       progressive_frame = progressive;
       const int w = 16, h = height / 2;
       Bytes out((size_t)w * 2 * h);
-      conv420to422(pic.store[1], out.data());
+      conv420to422(pic.store[1], out.data(), progressive_frame);
       for (int r = 0; r < 2 * h; r++)
         for (int x = 0; x < w; x++)
           ASSERT_EQ(out[(size_t)r * w + x], reference_420_sample(pic.plane[1], w, h, x, r, progressive))
@@ -502,7 +560,7 @@ TEST_F(Output, Conv420to422KeepsConstantPlaneAndFields) {
     pic.fill(1, 77);
     progressive_frame = progressive;
     Bytes out(16 * 32);
-    conv420to422(pic.store[1], out.data());
+    conv420to422(pic.store[1], out.data(), progressive_frame);
     EXPECT_EQ(out, Bytes(16 * 32, 77)) << "progressive " << progressive;
   }
 
@@ -511,10 +569,10 @@ TEST_F(Output, Conv420to422KeepsConstantPlaneAndFields) {
   pic.fill_random(8);
   progressive_frame = 0;
   Bytes before(16 * 32), after(16 * 32);
-  conv420to422(pic.store[1], before.data());
+  conv420to422(pic.store[1], before.data(), progressive_frame);
   for (int r = 1; r < 16; r += 2)
     for (int x = 0; x < 16; x++) pic.plane[1][r * 16 + x] ^= 0x5a;
-  conv420to422(pic.store[1], after.data());
+  conv420to422(pic.store[1], after.data(), progressive_frame);
   int odd_changed = 0;
   for (int r = 0; r < 32; r++)
     for (int x = 0; x < 16; x++) {
@@ -575,7 +633,7 @@ Pixel convert(int y, int cb, int cr, const fs::path &dir) {
   pic.fill(1, cb);
   pic.fill(2, cr);
   Output_Type = 3;
-  Write_Frame(pic.store, 0);
+  Write_Frame(pic.store, 0, coding());
   const Bytes ppm = read_file(dir / "rec0f.ppm");
   const size_t header = 13;  // "P6\n16 16\n255\n"
   EXPECT_EQ(ppm.size(), header + 16u * 16 * 3);
@@ -611,7 +669,7 @@ TEST_F(Output, ColourConversionOfRandomPixels) {
   Output_Type = 3;
   for (int m = 0; m < 8; m++) {
     matrix_coefficients = m;
-    Write_Frame(pic.store, 0);
+    Write_Frame(pic.store, 0, coding());
     const Bytes ppm = read_file(dir / "rec0f.ppm");
     const size_t h = std::string("P6\n64 32\n255\n").size();
     ASSERT_EQ(ppm.size(), h + 64u * 32 * 3);
@@ -645,9 +703,9 @@ TEST_F(Output, TargaAndPpmCarryTheSamePixels) {
   Picture pic(352, 288, 1);
   pic.fill_random(31);
   Output_Type = 2;
-  Write_Frame(pic.store, 0);
+  Write_Frame(pic.store, 0, coding());
   Output_Type = 3;
-  Write_Frame(pic.store, 0);
+  Write_Frame(pic.store, 0, coding());
   const Bytes tga = read_file(dir / "rec0f.tga");
   const Bytes ppm = read_file(dir / "rec0f.ppm");
   ASSERT_EQ(tga.size(), 18u + 304128u);
@@ -667,9 +725,9 @@ TEST_F(Output, RgbFieldFilesHaveHalfHeight) {
   pic.fill_random(41);
   interlaced();
   Output_Type = 2;
-  Write_Frame(pic.store, 9);
+  Write_Frame(pic.store, 9, coding());
   Output_Type = 3;
-  Write_Frame(pic.store, 9);
+  Write_Frame(pic.store, 9, coding());
   for (const char *name : {"rec9a.tga", "rec9b.tga"}) {
     const Bytes tga = read_file(dir / name);
     ASSERT_EQ(tga.size(), 18u + 64u * 24 * 3);
@@ -679,7 +737,7 @@ TEST_F(Output, RgbFieldFilesHaveHalfHeight) {
   EXPECT_EQ(std::string(ppm.begin(), ppm.begin() + 12), "P6\n64 24\n255");
   // The bottom field file's first row is frame row 1: compare with the frame file.
   Frame_Store_Flag = 1;
-  Write_Frame(pic.store, 9);
+  Write_Frame(pic.store, 9, coding());
   const Bytes frame = read_file(dir / "rec9f.ppm");
   const size_t fh = std::string("P6\n64 48\n255\n").size(), bh = std::string("P6\n64 24\n255\n").size();
   EXPECT_TRUE(std::equal(ppm.begin() + bh, ppm.begin() + bh + 64 * 3, frame.begin() + fh + 64 * 3));
@@ -690,7 +748,7 @@ TEST_F(Output, Rgb444HasNoInterpolation) {
   pic.fill(0, 128);
   pic.plane[2][5 * 32 + 7] = 240;  // one red-shifted sample
   Output_Type = 3;
-  Write_Frame(pic.store, 0);
+  Write_Frame(pic.store, 0, coding());
   const Bytes ppm = read_file(dir / "rec0f.ppm");
   const size_t h = std::string("P6\n32 32\n255\n").size();
   for (int y = 0; y < 32; y++)
@@ -707,7 +765,7 @@ TEST_F(Output, RgbOddWidth) {
   Picture pic(353, 32, 1);
   pic.fill_random(51);
   Output_Type = 3;
-  Write_Frame(pic.store, 0);
+  Write_Frame(pic.store, 0, coding());
   EXPECT_EQ(fs::file_size(dir / "rec0f.ppm"), std::string("P6\n353 32\n255\n").size() + 353u * 32 * 3);
 }
 

@@ -131,6 +131,8 @@ class PictureTest : public ::testing::Test {
     block_count = cf == 1 ? 6 : cf == 2 ? 8 : 12;
     horizontal_size = Coded_Picture_Width;
     vertical_size = Coded_Picture_Height;
+    Store_Geometry = {1, horizontal_size, vertical_size, cf, mbh, Coded_Picture_Width,
+                      Coded_Picture_Height, Chroma_Width, Chroma_Height};
     Allocate(fwd_, 11);
     Allocate(bwd_, 22);
     Allocate(aux_, 33);
