@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "kernels/idct_vector.h"
 
@@ -373,6 +374,78 @@ void chroma_row_mpeg1(const unsigned char *p, unsigned char *d, int w) {
   if (i < w) Reference_Chroma_Row_MPEG1(p + i, d + 2 * i, w - i);
 }
 
+// ---------------------------------------------------------------------------
+// RGB conversion: sixteen pixels at a time in 32-bit lanes, as the
+// reference computes them.
+
+// Low 32 bits of the lane-wise products a * b (SSE2 has no 32-bit multiply
+// keeping the low halves: the even and the odd lanes are multiplied apart).
+SSE2_INLINE __m128i mullo32(__m128i a, __m128i b) {
+  const __m128i even = _mm_mul_epu32(a, b);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+// Sixteen bytes from p, each less `offset`, as four vectors of 32-bit lanes.
+SSE2_INLINE void widen16(const unsigned char *p, int offset, __m128i out[4]) {
+  const __m128i z = _mm_setzero_si128(), k = _mm_set1_epi32(offset);
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i lo = _mm_unpacklo_epi8(v, z), hi = _mm_unpackhi_epi8(v, z);
+  out[0] = _mm_sub_epi32(_mm_unpacklo_epi16(lo, z), k);
+  out[1] = _mm_sub_epi32(_mm_unpackhi_epi16(lo, z), k);
+  out[2] = _mm_sub_epi32(_mm_unpacklo_epi16(hi, z), k);
+  out[3] = _mm_sub_epi32(_mm_unpackhi_epi16(hi, z), k);
+}
+
+// Sixteen 32-bit sums (four vectors) shifted down by 16 and saturated to bytes.
+SSE2_INLINE __m128i to_bytes(const __m128i s[4]) {
+  const __m128i lo = _mm_packs_epi32(_mm_srai_epi32(s[0], 16), _mm_srai_epi32(s[1], 16));
+  const __m128i hi = _mm_packs_epi32(_mm_srai_epi32(s[2], 16), _mm_srai_epi32(s[3], 16));
+  return _mm_packus_epi16(lo, hi);
+}
+
+// Sixteen pixels are computed at a time and stored as four bytes each, 3
+// bytes apart: the fourth byte is overwritten by the next pixel, so the last
+// pixel of the row is left to the reference version.
+void rgb_row(const unsigned char *py, const unsigned char *pu, const unsigned char *pv, unsigned char *out, int n,
+             const Rgb_Coefficients &c, bool bgr) {
+  const __m128i ky = _mm_set1_epi32(76309), crv = _mm_set1_epi32(c.crv), cbu = _mm_set1_epi32(c.cbu);
+  const __m128i cgu = _mm_set1_epi32(c.cgu), cgv = _mm_set1_epi32(c.cgv);
+  const __m128i round = _mm_set1_epi32(32768), round_b = _mm_set1_epi32(32786);
+  int j = 0;
+  for (; j + 16 < n; j += 16) {
+    __m128i ys[4], us[4], vs[4], r[4], g[4], b[4];
+    widen16(py + j, 16, ys);
+    widen16(pu + j, 128, us);
+    widen16(pv + j, 128, vs);
+    for (int h = 0; h < 4; h++) {
+      const __m128i y = mullo32(ys[h], ky), u = us[h], v = vs[h];
+      r[h] = _mm_add_epi32(_mm_add_epi32(y, mullo32(crv, v)), round);
+      g[h] = _mm_add_epi32(_mm_sub_epi32(_mm_sub_epi32(y, mullo32(cgu, u)), mullo32(cgv, v)), round);
+      b[h] = _mm_add_epi32(_mm_add_epi32(y, mullo32(cbu, u)), round_b);
+    }
+    const __m128i rr = to_bytes(r), gg = to_bytes(g), bb = to_bytes(b);
+    const __m128i first = bgr ? bb : rr, third = bgr ? rr : bb;
+    // pixels as 32-bit first | second << 8 | third << 16
+    const __m128i fg_lo = _mm_unpacklo_epi8(first, gg), fg_hi = _mm_unpackhi_epi8(first, gg);
+    const __m128i t_lo = _mm_unpacklo_epi8(third, _mm_setzero_si128());
+    const __m128i t_hi = _mm_unpackhi_epi8(third, _mm_setzero_si128());
+    __m128i px[4] = {_mm_unpacklo_epi16(fg_lo, t_lo), _mm_unpackhi_epi16(fg_lo, t_lo), _mm_unpacklo_epi16(fg_hi, t_hi),
+                     _mm_unpackhi_epi16(fg_hi, t_hi)};
+    unsigned char *o = out + 3 * j;
+    for (int q = 0; q < 4; q++) {
+      for (int k = 0; k < 4; k++) {
+        const int32_t w = _mm_cvtsi128_si32(px[q]);
+        std::memcpy(o, &w, 4);
+        o += 3;
+        px[q] = _mm_srli_si128(px[q], 4);
+      }
+    }
+  }
+  Reference_RGB_Row(py + j, pu + j, pv + j, out + 3 * j, n - j, c, bgr);
+}
+
 }  // namespace
 
 void Fill_SSE2_Kernels(Kernel_Table &t) {
@@ -388,6 +461,7 @@ void Fill_SSE2_Kernels(Kernel_Table &t) {
   t.chroma_filter_rows = chroma_filter_rows;
   t.chroma_row_mpeg2 = chroma_row_mpeg2;
   t.chroma_row_mpeg1 = chroma_row_mpeg1;
+  t.rgb_row = rgb_row;
 }
 
 #else
