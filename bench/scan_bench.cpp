@@ -73,9 +73,10 @@ int main(int argc, char *argv[]) {
     Start_Code_Kernel k;
     bool runs;
   };
-  const Version versions[] = {{"reference", Start_Code_Kernel_Reference(), true},
-                              {"sse2", Start_Code_Kernel_SSE2(), Cpu_Supports(Cpu_Level::SSE2)},
-                              {"avx2", Start_Code_Kernel_AVX2(), Cpu_Supports(Cpu_Level::AVX2)}};
+  const Version versions[] = {
+      {"reference", Kernel_Table_For(Cpu_Level::Reference).find_start_codes, true},
+      {"sse2", Kernel_Table_For(Cpu_Level::SSE2).find_start_codes, Cpu_Supports(Cpu_Level::SSE2)},
+      {"avx2", Kernel_Table_For(Cpu_Level::AVX2).find_start_codes, Cpu_Supports(Cpu_Level::AVX2)}};
   const int cores = Available_Cores();
   std::vector<int> counts = {1, 2, 4, 8};
   if (std::find(counts.begin(), counts.end(), cores) == counts.end()) counts.push_back(cores);
@@ -86,7 +87,7 @@ int main(int argc, char *argv[]) {
       return 1;
     }
     const double mb = static_cast<double>(m.size) / 1e6;
-    run_kernel(Start_Code_Kernel_Reference(), m);  // maps every page
+    run_kernel(versions[0].k, m);  // maps every page
     std::printf("%s (%.0f MB, %d cores available, medians of %d)\n", argv[f], mb, cores, rounds);
     size_t expected = 0;
     for (const Version &v : versions) {

@@ -1,4 +1,5 @@
-// Start-code search: the kernels and the threaded build of the list.
+// Start-code search: the threaded build of the list (the search kernel is
+// Kernels.find_start_codes) and the look-ups.
 #include "bitstream/startcode.h"
 
 #include <sched.h>
@@ -12,106 +13,12 @@
 #include <thread>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define STARTCODE_X86 1
-#else
-#define STARTCODE_X86 0
-#endif
 
 #include "bitstream/input.h"
 #include "bitstream/startcode_internal.h"
 #include "kernels/kernels.h"
 
 namespace {
-
-size_t search_reference(const unsigned char *p, size_t n, int64_t base, int64_t *out, size_t room) {
-  size_t found = 0;
-  for (size_t x = 2; x < n && found < room; ++x) {
-    if (p[x] == 1 && p[x - 1] == 0 && p[x - 2] == 0) out[found++] = base + static_cast<int64_t>(x);
-  }
-  return found;
-}
-
-#if STARTCODE_X86
-
-// The vector versions work on 64 bytes at a time: z has bit i set where
-// byte i is 0, o where it is 1; a prefix ends at byte i when o has bit i and
-// z bits i - 1 and i - 2, the bits before the block carried in from the
-// previous one (carry: z of the block's last two bytes, in bits 62, 63).
-// Returns the count stored; stops early with `room` reached.
-inline size_t emit_hits(uint64_t hits, const unsigned char *block, const unsigned char *p, int64_t base,
-                        int64_t *out, size_t found, size_t room) {
-  while (hits != 0 && found < room) {
-    const int i = __builtin_ctzll(hits);
-    out[found++] = base + static_cast<int64_t>(block - p) + i;
-    hits &= hits - 1;
-  }
-  return found;
-}
-
-inline uint64_t prefix_ends(uint64_t z, uint64_t o, uint64_t previous_z) {
-  const uint64_t z1 = (z << 1) | (previous_z >> 63);
-  const uint64_t z2 = (z << 2) | (previous_z >> 62);
-  return o & z1 & z2;
-}
-
-size_t search_sse2(const unsigned char *p, size_t n, int64_t base, int64_t *out, size_t room) {
-  if (n < 3) return 0;
-  size_t found = 0;
-  // The first two bytes cannot end a prefix: their z bits start the carry.
-  uint64_t previous_z = (static_cast<uint64_t>(p[0] == 0) << 62) | (static_cast<uint64_t>(p[1] == 0) << 63);
-  size_t at = 2;
-  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-  while (n - at >= 64 && found < room) {
-    const unsigned char *b = p + at;
-    uint64_t z = 0, o = 0;
-    for (int k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 16 * k));
-      z |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << (16 * k);
-      o |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, one)))) << (16 * k);
-    }
-    const uint64_t hits = o != 0 ? prefix_ends(z, o, previous_z) : 0;
-    if (hits != 0) found = emit_hits(hits, b, p, base, out, found, room);
-    previous_z = z;
-    at += 64;
-  }
-  if (found >= room) return found;
-  return found + search_reference(p + at - 2, n - at + 2, base + static_cast<int64_t>(at) - 2, out + found, room - found);
-}
-
-__attribute__((target("avx2"))) size_t search_avx2(const unsigned char *p, size_t n, int64_t base,
-                                                    int64_t *out, size_t room) {
-  if (n < 3) return 0;
-  size_t found = 0;
-  uint64_t previous_z = (static_cast<uint64_t>(p[0] == 0) << 62) | (static_cast<uint64_t>(p[1] == 0) << 63);
-  size_t at = 2;
-  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
-  while (n - at >= 64 && found < room) {
-    const unsigned char *b = p + at;
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 32));
-    const __m256i o_lo = _mm256_cmpeq_epi8(lo, one), o_hi = _mm256_cmpeq_epi8(hi, one);
-    if (_mm256_testz_si256(_mm256_or_si256(o_lo, o_hi), _mm256_or_si256(o_lo, o_hi))) {
-      // No 1 byte: only the zero bits of the last two bytes matter next.
-      previous_z = (static_cast<uint64_t>(b[62] == 0) << 62) | (static_cast<uint64_t>(b[63] == 0) << 63);
-      at += 64;
-      continue;
-    }
-    const uint64_t z = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, zero))) |
-                       (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, zero)))) << 32);
-    const uint64_t o = static_cast<uint32_t>(_mm256_movemask_epi8(o_lo)) |
-                       (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(o_hi))) << 32);
-    const uint64_t hits = prefix_ends(z, o, previous_z);
-    if (hits != 0) found = emit_hits(hits, b, p, base, out, found, room);
-    previous_z = z;
-    at += 64;
-  }
-  if (found >= room) return found;
-  return found + search_reference(p + at - 2, n - at + 2, base + static_cast<int64_t>(at) - 2, out + found, room - found);
-}
-
-#endif
 
 // The list is made share by share: shares of 4 MB in file order, each
 // scanned by whichever thread takes it first, a worker running ahead or the
@@ -286,21 +193,6 @@ void work(Start_Code_List *L) {
 
 }  // namespace
 
-Start_Code_Kernel Start_Code_Kernel_Reference() { return search_reference; }
-#if STARTCODE_X86
-Start_Code_Kernel Start_Code_Kernel_SSE2() { return search_sse2; }
-Start_Code_Kernel Start_Code_Kernel_AVX2() { return search_avx2; }
-#else
-Start_Code_Kernel Start_Code_Kernel_SSE2() { return nullptr; }
-Start_Code_Kernel Start_Code_Kernel_AVX2() { return nullptr; }
-#endif
-
-Start_Code_Kernel Start_Code_Kernel_Best() {
-  if (Start_Code_Kernel_AVX2() != nullptr && Cpu_Supports(Cpu_Level::AVX2)) return Start_Code_Kernel_AVX2();
-  if (Start_Code_Kernel_SSE2() != nullptr && Cpu_Supports(Cpu_Level::SSE2)) return Start_Code_Kernel_SSE2();
-  return Start_Code_Kernel_Reference();
-}
-
 int Available_Cores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -336,7 +228,7 @@ void start_list(Layer_State *l, const unsigned char *data, int64_t size, Start_C
   L->mapping = &m;
   L->count = static_cast<int>((L->size + (int64_t{1} << SHARE_SHIFT) - 1) >> SHARE_SHIFT);
   L->shares = std::make_unique<Start_Code_Share[]>(static_cast<size_t>(L->count));
-  L->kernel = Start_Code_Kernel_Best();
+  L->kernel = Kernels.find_start_codes;
   L->lister = lister;
   L->source = source;
   L->limit = Start_Code_List_Limit;

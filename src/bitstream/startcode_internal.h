@@ -3,13 +3,8 @@
 
 #include "bitstream/startcode.h"
 
-// The versions of the search kernel: plain reference, SSE2, AVX2 (run only
-// where the processor has it). nullptr where the build has none.
-Start_Code_Kernel Start_Code_Kernel_Reference();
-Start_Code_Kernel Start_Code_Kernel_SSE2();
-Start_Code_Kernel Start_Code_Kernel_AVX2();
-// The version the search uses on this processor.
-Start_Code_Kernel Start_Code_Kernel_Best();
+// The versions of the search kernel are those of find_start_codes in the
+// kernel table (kernels/kernels.h).
 
 // Waits for every share of the layer's list and gives all its prefixes;
 // false when there is no list or a share was past the limit.

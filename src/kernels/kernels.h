@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Processor levels, each including the ones before it.
 enum class Cpu_Level { Reference = 0, SSE2 = 1, AVX2 = 2 };
@@ -93,6 +94,13 @@ struct Kernel_Table {
   // bgr set B, G, R (Targa).
   void (*rgb_row)(const unsigned char *y, const unsigned char *u, const unsigned char *v,
                   unsigned char *out, int n, const Rgb_Coefficients &c, bool bgr);
+
+  // The start-code prefixes 00 00 01 in p[0 .. n): base + x for every x
+  // (2 <= x < n) with p[x - 2] = p[x - 1] = 0 and p[x] = 1, stored in out
+  // in increasing order, at most `room` of them; returns how many. Reads no
+  // byte outside p[0 .. n).
+  size_t (*find_start_codes)(const unsigned char *p, size_t n, int64_t base, int64_t *out,
+                             size_t room);
 };
 
 // Whether this processor runs the code of `level`.

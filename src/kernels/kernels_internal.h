@@ -18,6 +18,8 @@ void Reference_Chroma_Row_MPEG2(const unsigned char *p, unsigned char *d, int w)
 void Reference_Chroma_Row_MPEG1(const unsigned char *p, unsigned char *d, int w);
 void Reference_RGB_Row(const unsigned char *y, const unsigned char *u, const unsigned char *v,
                        unsigned char *out, int n, const Rgb_Coefficients &c, bool bgr);
+size_t Reference_Find_Start_Codes(const unsigned char *p, size_t n, int64_t base, int64_t *out,
+                                  size_t room);
 
 // Sets the eight prediction kernels of width W to P<W, xh, yh, average>::run.
 template <template <int, int, int, bool> class P, int W>

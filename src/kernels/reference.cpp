@@ -270,6 +270,15 @@ void Reference_RGB_Row(const unsigned char *py, const unsigned char *pu, const u
   }
 }
 
+size_t Reference_Find_Start_Codes(const unsigned char *p, size_t n, int64_t base, int64_t *out,
+                                  size_t room) {
+  size_t found = 0;
+  for (size_t x = 2; x < n && found < room; ++x) {
+    if (p[x] == 1 && p[x - 1] == 0 && p[x - 2] == 0) out[found++] = base + static_cast<int64_t>(x);
+  }
+  return found;
+}
+
 void Fill_Reference_Kernels(Kernel_Table &t) {
   t.idct = idct;
   t.add_block = add_block;
@@ -284,4 +293,5 @@ void Fill_Reference_Kernels(Kernel_Table &t) {
   t.chroma_row_mpeg2 = Reference_Chroma_Row_MPEG2;
   t.chroma_row_mpeg1 = Reference_Chroma_Row_MPEG1;
   t.rgb_row = Reference_RGB_Row;
+  t.find_start_codes = Reference_Find_Start_Codes;
 }

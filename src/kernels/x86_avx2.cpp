@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "kernels/idct_vector.h"
+#include "kernels/startcode_vector.h"
 
 namespace {
 
@@ -317,6 +318,39 @@ void saturate_block(short *block) {
   if ((_mm_cvtsi128_si32(h) & 1) == 0) block[63] ^= 1;
 }
 
+// ---------------------------------------------------------------------------
+// Start-code search: 64 bytes per step (see kernels/startcode_vector.h).
+
+size_t find_start_codes(const unsigned char *p, size_t n, int64_t base, int64_t *out, size_t room) {
+  if (n < 3) return 0;
+  size_t found = 0;
+  uint64_t previous_z = (static_cast<uint64_t>(p[0] == 0) << 62) | (static_cast<uint64_t>(p[1] == 0) << 63);
+  size_t at = 2;
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
+  while (n - at >= 64 && found < room) {
+    const unsigned char *b = p + at;
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 32));
+    const __m256i o_lo = _mm256_cmpeq_epi8(lo, one), o_hi = _mm256_cmpeq_epi8(hi, one);
+    if (_mm256_testz_si256(_mm256_or_si256(o_lo, o_hi), _mm256_or_si256(o_lo, o_hi))) {
+      // No 1 byte: only the zero bits of the last two bytes matter next.
+      previous_z = (static_cast<uint64_t>(b[62] == 0) << 62) | (static_cast<uint64_t>(b[63] == 0) << 63);
+      at += 64;
+      continue;
+    }
+    const uint64_t z = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, zero))) |
+                       (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, zero)))) << 32);
+    const uint64_t o = static_cast<uint32_t>(_mm256_movemask_epi8(o_lo)) |
+                       (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(o_hi))) << 32);
+    const uint64_t hits = prefix_ends(z, o, previous_z);
+    if (hits != 0) found = emit_hits(hits, b, p, base, out, found, room);
+    previous_z = z;
+    at += 64;
+  }
+  if (found >= room) return found;
+  return found + Reference_Find_Start_Codes(p + at - 2, n - at + 2, base + static_cast<int64_t>(at) - 2, out + found, room - found);
+}
+
 }  // namespace
 
 void Fill_AVX2_Kernels(Kernel_Table &t) {
@@ -329,6 +363,7 @@ void Fill_AVX2_Kernels(Kernel_Table &t) {
   t.chroma_filter_rows = chroma_filter_rows;
   t.chroma_row_mpeg2 = chroma_row_mpeg2;
   t.chroma_row_mpeg1 = chroma_row_mpeg1;
+  t.find_start_codes = find_start_codes;
 }
 
 #else

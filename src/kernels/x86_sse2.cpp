@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kernels/idct_vector.h"
+#include "kernels/startcode_vector.h"
 
 namespace {
 
@@ -446,6 +447,33 @@ void rgb_row(const unsigned char *py, const unsigned char *pu, const unsigned ch
   Reference_RGB_Row(py + j, pu + j, pv + j, out + 3 * j, n - j, c, bgr);
 }
 
+// ---------------------------------------------------------------------------
+// Start-code search: 64 bytes per step (see kernels/startcode_vector.h).
+
+size_t find_start_codes(const unsigned char *p, size_t n, int64_t base, int64_t *out, size_t room) {
+  if (n < 3) return 0;
+  size_t found = 0;
+  // The first two bytes cannot end a prefix: their z bits start the carry.
+  uint64_t previous_z = (static_cast<uint64_t>(p[0] == 0) << 62) | (static_cast<uint64_t>(p[1] == 0) << 63);
+  size_t at = 2;
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  while (n - at >= 64 && found < room) {
+    const unsigned char *b = p + at;
+    uint64_t z = 0, o = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 16 * k));
+      z |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << (16 * k);
+      o |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, one)))) << (16 * k);
+    }
+    const uint64_t hits = o != 0 ? prefix_ends(z, o, previous_z) : 0;
+    if (hits != 0) found = emit_hits(hits, b, p, base, out, found, room);
+    previous_z = z;
+    at += 64;
+  }
+  if (found >= room) return found;
+  return found + Reference_Find_Start_Codes(p + at - 2, n - at + 2, base + static_cast<int64_t>(at) - 2, out + found, room - found);
+}
+
 }  // namespace
 
 void Fill_SSE2_Kernels(Kernel_Table &t) {
@@ -462,6 +490,7 @@ void Fill_SSE2_Kernels(Kernel_Table &t) {
   t.chroma_row_mpeg2 = chroma_row_mpeg2;
   t.chroma_row_mpeg1 = chroma_row_mpeg1;
   t.rgb_row = rgb_row;
+  t.find_start_codes = find_start_codes;
 }
 
 #else

@@ -820,7 +820,7 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
   to = std::min(to, ts->video_total);
   const int64_t begin = std::max<int64_t>(0, from - 2);
   if (begin >= to) return true;
-  const Start_Code_Kernel kernel = Start_Code_Kernel_Best();
+  const Start_Code_Kernel kernel = Kernels.find_start_codes;
   const std::vector<Video_Run> &runs = ts->runs;
   auto it = std::upper_bound(runs.begin(), runs.end(), begin,
                              [](int64_t x, const Video_Run &q) { return x < q.video_offset; });

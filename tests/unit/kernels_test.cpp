@@ -292,6 +292,35 @@ std::string check_rgb_row(const Kernel_Table &ref, const Kernel_Table &fast, Rng
   return compare(before, a, b, [](size_t) { return true; });
 }
 
+// Inputs full of 00 and 01 bytes (and runs of zeros), of every length up to
+// a few blocks of 64, any start alignment; `room` sometimes smaller than the
+// prefixes there, so that the early stop is compared too. Entries of out
+// past the count returned must stay untouched.
+std::string check_find_start_codes(const Kernel_Table &ref, const Kernel_Table &fast, Rng &g,
+                                   int round) {
+  const size_t n = static_cast<size_t>(round < 200 ? round : g.in(0, 400));
+  const size_t shift = static_cast<size_t>(g.in(0, 31));
+  std::vector<unsigned char> bytes(n + shift);
+  const int zeros = g.in(1, 6);
+  for (auto &b : bytes) {
+    const int r = g.in(0, 9);
+    b = r < zeros ? 0 : r < 8 ? 1 : g.byte();
+  }
+  const unsigned char *p = bytes.data() + shift;
+  const size_t room = round % 3 == 0 ? static_cast<size_t>(g.in(0, 8)) : n + 1;
+  const int64_t base = static_cast<int64_t>(g.in(0, 1 << 30)) << 8;
+  constexpr int64_t UNTOUCHED = -7;
+  std::vector<int64_t> a(room + 16, UNTOUCHED), b(room + 16, UNTOUCHED);
+  const size_t ka = ref.find_start_codes(p, n, base, a.data(), room);
+  const size_t kb = fast.find_start_codes(p, n, base, b.data(), room);
+  if (ka != kb) return "count " + std::to_string(kb) + ", reference " + std::to_string(ka);
+  for (size_t i = 0; i < a.size(); i++) {
+    if (i >= ka && (a[i] != UNTOUCHED || b[i] != UNTOUCHED)) return "wrote out[" + std::to_string(i) + "]";
+    if (a[i] != b[i]) return "differs at out[" + std::to_string(i) + "]";
+  }
+  return "";
+}
+
 struct Entry {
   std::string name;
   Checker check;
@@ -310,6 +339,7 @@ std::vector<Entry> entries() {
       {"chroma_row_mpeg2", std::bind(check_chroma_row, &Kernel_Table::chroma_row_mpeg2, _1, _2, _3, _4)},
       {"chroma_row_mpeg1", std::bind(check_chroma_row, &Kernel_Table::chroma_row_mpeg1, _1, _2, _3, _4)},
       {"rgb_row", check_rgb_row},
+      {"find_start_codes", check_find_start_codes},
   };
   for (int wi = 0; wi < 2; wi++)
     for (int k = 0; k < 8; k++)
@@ -325,7 +355,7 @@ std::vector<Entry> entries() {
 
 // Every member of the table has a case above: adding a kernel without one
 // stops this test from compiling.
-constexpr int TABLE_ENTRIES = 6 + 16 + 8 + 4;
+constexpr int TABLE_ENTRIES = 6 + 16 + 8 + 4 + 1;
 static_assert(sizeof(Kernel_Table) == TABLE_ENTRIES * sizeof(void (*)()),
               "a kernel table entry has no case in kernels_test.cpp");
 

@@ -30,9 +30,11 @@ struct Version {
 };
 
 std::vector<Version> runnable_versions() {
-  std::vector<Version> v = {{"reference", Start_Code_Kernel_Reference()}};
-  if (Start_Code_Kernel_SSE2() != nullptr && Cpu_Supports(Cpu_Level::SSE2)) v.push_back({"sse2", Start_Code_Kernel_SSE2()});
-  if (Start_Code_Kernel_AVX2() != nullptr && Cpu_Supports(Cpu_Level::AVX2)) v.push_back({"avx2", Start_Code_Kernel_AVX2()});
+  std::vector<Version> v;
+  for (int l = 0; l < CPU_LEVEL_COUNT; l++) {
+    const Cpu_Level level = static_cast<Cpu_Level>(l);
+    if (Cpu_Supports(level)) v.push_back({Cpu_Level_Name(level), Kernel_Table_For(level).find_start_codes});
+  }
   return v;
 }
 
