@@ -43,7 +43,7 @@ constexpr int F_53A = factors(W5, W3), F_53B = factors(W3, -W5);
 
 // The 181/256 butterflies and the final sums shared by both passes.
 template <class V>
-[[gnu::always_inline]] inline void finish(typename V::vec x8, typename V::vec x0, typename V::vec x4,
+[[gnu::always_inline]] constexpr void finish(typename V::vec x8, typename V::vec x0, typename V::vec x4,
                                           typename V::vec x5, typename V::vec x3, typename V::vec x2,
                                           typename V::vec x6, typename V::vec x7, typename V::vec o[8]) {
   const auto c128 = V::set1(128);
@@ -71,24 +71,75 @@ template <class V>
 
 // The row pass; o[j] gets output j of each row before its final shift.
 template <class V>
-[[gnu::always_inline]] inline void rows(const typename V::vec p[4], typename V::vec o[8]) {
+[[gnu::always_inline]] constexpr void rows(const typename V::vec p[4], typename V::vec o[8]) {
   const auto c128 = V::set1(128);
   finish<V>(V::add(V::madd(p[0], F_ROW_SUM), c128), V::add(V::madd(p[0], F_ROW_DIFF), c128),
             V::madd(p[1], F_17A), V::madd(p[1], F_17B), V::madd(p[2], F_26A), V::madd(p[2], F_26B),
             V::madd(p[3], F_53A), V::madd(p[3], F_53B), o);
 }
 
-// The column pass; o[y] gets output y of each column, shifted, before
-// saturation.
+// The column pass before its final shift.
 template <class V>
-[[gnu::always_inline]] inline void columns(const typename V::vec p[4], typename V::vec o[8]) {
+[[gnu::always_inline]] constexpr void columns_unshifted(const typename V::vec p[4], typename V::vec o[8]) {
   const auto c4 = V::set1(4), c8192 = V::set1(8192);
   auto odd = [&](typename V::vec pair, int f) { return V::srai(V::add(V::madd(pair, f), c4), 3); };
   finish<V>(V::add(V::madd(p[0], F_COL_SUM), c8192), V::add(V::madd(p[0], F_COL_DIFF), c8192),
             odd(p[1], F_17A), odd(p[1], F_17B), odd(p[2], F_26A), odd(p[2], F_26B), odd(p[3], F_53A),
             odd(p[3], F_53B), o);
+}
+
+// The column pass; o[y] gets output y of each column, shifted, before
+// saturation.
+template <class V>
+[[gnu::always_inline]] inline void columns(const typename V::vec p[4], typename V::vec o[8]) {
+  columns_unshifted<V>(p, o);
   for (int i = 0; i < 8; i++) o[i] = V::srai(o[i], 14);
 }
+
+// One lane of the passes in plain integers (32-bit wrapping), for tables
+// computed at compile time.
+struct Scalar {
+  using vec = int32_t;
+  static constexpr vec add(vec a, vec b) { return static_cast<vec>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+  static constexpr vec sub(vec a, vec b) { return static_cast<vec>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
+  static constexpr vec srai(vec a, int n) { return a >> n; }
+  static constexpr vec set1(int v) { return v; }
+  static constexpr vec madd(vec pair, int f) {
+    return static_cast<int16_t>(pair) * static_cast<int16_t>(f) +
+           static_cast<int16_t>(pair >> 16) * static_cast<int16_t>(f >> 16);
+  }
+  static constexpr vec mul181(vec v) { return static_cast<vec>(static_cast<uint32_t>(v) * 181u); }
+};
+
+// A flat block: its only non-zero coefficients are the DC one, d, and the
+// last one (63), 0 or 1 (mismatch control of a block that held only its DC
+// coefficient, a frequent case). The row pass turns row 0 into
+// R = low 16 bits of d << 3 in every column and row 7 into a fixed row; in
+// each column the even part is then R << 8 + 8192 everywhere, and the odd
+// part, from the fixed row alone, adds a constant: output y of column c is
+// (R << 8) + 8192 + FLAT_OFFSETS.k[y][c] before the final shift (the
+// offsets are 0 for a last coefficient 0).
+struct Flat_Offsets {
+  int32_t k[8][8];  // [row][column]
+};
+
+constexpr Flat_Offsets flat_offsets() {
+  Flat_Offsets f{};
+  // row 7 = (0, ..., 0, 1): its pairs (b0, b4), (b1, b7), (b2, b6), (b5, b3)
+  const int32_t row_pairs[4] = {0, factors(0, 1), 0, 0};
+  int32_t row[8] = {};
+  rows<Scalar>(row_pairs, row);
+  for (int c = 0; c < 8; c++) {
+    const int r7 = static_cast<int16_t>(row[c] >> 8);  // the row pass keeps the low 16 bits
+    const int32_t column_pairs[4] = {0, factors(0, r7), 0, 0};
+    int32_t column[8] = {};
+    columns_unshifted<Scalar>(column_pairs, column);
+    for (int y = 0; y < 8; y++) f.k[y][c] = column[y] - 8192;
+  }
+  return f;
+}
+
+inline constexpr Flat_Offsets FLAT_OFFSETS = flat_offsets();
 
 // The value of every sample of a block whose only non-zero coefficient is
 // the DC one (very common): the row pass turns row 0 into the low 16 bits

@@ -74,6 +74,11 @@ struct Kernel_Table {
   // -2048..2047, then the last one's lowest bit toggled if their sum is
   // even.
   void (*saturate_block)(short *block);
+  // The reconstruction of one block into the picture, [mismatch][add]:
+  // saturate_block (with mismatch 1), idct, then put_block (add 0: an
+  // intra block) or add_block (add 1) to dst, 8 rows `stride` apart. The
+  // block is left as those leave it.
+  void (*reconstruct[2][2])(short *block, unsigned char *dst, std::ptrdiff_t stride);
 
   // [0] width 16, [1] width 8; by Predict_Index.
   Predict_Kernel predict[2][8];

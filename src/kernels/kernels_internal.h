@@ -46,3 +46,12 @@ void Fill_Predict_Pair(Predict_Pair_Kernel *k) {
   k[Predict_Index(0, 1, 1)] = P<0, 1, true>::run;
   k[Predict_Index(1, 1, 1)] = P<1, 1, true>::run;
 }
+
+// Sets reconstruct[mismatch][add] to R<mismatch, add>::run.
+template <template <bool, bool> class R>
+void Fill_Reconstruct(void (*k[2][2])(short *, unsigned char *, std::ptrdiff_t)) {
+  k[0][0] = R<false, false>::run;
+  k[0][1] = R<false, true>::run;
+  k[1][0] = R<true, false>::run;
+  k[1][1] = R<true, true>::run;
+}

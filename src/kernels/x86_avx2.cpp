@@ -55,23 +55,59 @@ AVX2_INLINE __m256i two_rows(const short *block, int first, int second) {
                                  _mm_loadu_si128(blk + second), 1);
 }
 
-void idct(short *block) {
-  __m256i y[4] = {two_rows(block, 0, 2), two_rows(block, 4, 6), two_rows(block, 1, 5), two_rows(block, 7, 3)};
+// The block as idct loads it: rows 0 and 2, 4 and 6, 1 and 5, 7 and 3.
+AVX2_INLINE void load_rows(const short *block, __m256i y[4]) {
+  y[0] = two_rows(block, 0, 2);
+  y[1] = two_rows(block, 4, 6);
+  y[2] = two_rows(block, 1, 5);
+  y[3] = two_rows(block, 7, 3);
+}
 
-  // everything but the DC coefficient zero: a flat block
+// saturate_block on the loaded rows: coefficient 63 is lane 7 of y[3].
+AVX2_INLINE void saturate_rows(__m256i y[4]) {
+  const __m256i low = _mm256_set1_epi16(-2048), high = _mm256_set1_epi16(2047);
+  __m256i x = _mm256_setzero_si256();
+  for (int i = 0; i < 4; i++) {
+    y[i] = _mm256_min_epi16(_mm256_max_epi16(y[i], low), high);
+    x = _mm256_xor_si256(x, y[i]);
+  }
+  // the parity of the sum is the lowest bit of the exclusive or of all 64
+  __m128i h = _mm_xor_si128(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+  h = _mm_xor_si128(h, _mm_srli_si128(h, 8));
+  h = _mm_xor_si128(h, _mm_srli_si128(h, 4));
+  h = _mm_xor_si128(h, _mm_srli_si128(h, 2));
+  const __m256i last = _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+  y[3] = _mm256_xor_si256(y[3], _mm256_andnot_si256(_mm256_broadcastw_epi16(h), last));
+}
+
+// The inverse DCT of the loaded rows: o[y] gets output row y (lanes:
+// columns 0-7) before saturation.
+AVX2_INLINE void idct_loaded(__m256i y[4], __m256i o[8]) {
+  // a flat block (see idct_vector.h): everything but coefficients 0 and 63 zero
   const __m256i not_dc = _mm256_set_epi16(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0);
-  __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(y[0], not_dc), y[1]), _mm256_or_si256(y[2], y[3]));
+  const __m256i not_last = _mm256_setr_epi16(-1, -1, -1, -1, -1, -1, -1, 0, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(y[0], not_dc), y[1]),
+                                      _mm256_or_si256(y[2], _mm256_and_si256(y[3], not_last)));
   if (_mm256_testz_si256(any, any)) {
-    const __m256i v = _mm256_set1_epi16(idct_vector::dc_only_value(block[0]));
-    for (int i = 0; i < 4; i++) _mm256_storeu_si256(reinterpret_cast<__m256i *>(block) + i, v);
-    return;
+    const unsigned last = static_cast<unsigned>(_mm256_extract_epi16(y[3], 7));
+    if (last <= 1) {
+      const int dc = static_cast<short>(_mm256_extract_epi16(y[0], 0));
+      const int r = static_cast<short>(static_cast<uint16_t>(static_cast<uint32_t>(dc) << 3));
+      const __m256i even = _mm256_set1_epi32(r * 256 + 8192);
+      for (int i = 0; i < 8; i++) {
+        __m256i v = even;
+        if (last) v = _mm256_add_epi32(v, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(idct_vector::FLAT_OFFSETS.k[i])));
+        o[i] = _mm256_srai_epi32(v, 14);
+      }
+      return;
+    }
   }
 
   // each row's elements in pair order 0, 4, 1, 7, 2, 6, 5, 3
   const __m256i pair_order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 14, 15, 4, 5, 12, 13, 10, 11, 6, 7,  //
                                               0, 1, 8, 9, 2, 3, 14, 15, 4, 5, 12, 13, 10, 11, 6, 7);
   for (int i = 0; i < 4; i++) y[i] = _mm256_shuffle_epi8(y[i], pair_order);
-  __m256i p[4], o[8];
+  __m256i p[4];
   transpose(y, p);
 
   // rows (lanes: rows 0, 4, 1, 7 | 2, 6, 5, 3)
@@ -92,16 +128,66 @@ void idct(short *block) {
 
   // columns (lanes: columns 0-7)
   idct_vector::columns<Avx2>(p, o);
+}
 
-  // saturate to -256..255, two rows per store
+// The output rows saturated to -256..255 as 16-bit values, rows 2k and
+// 2k + 1 in r[k], and stored to the block.
+AVX2_INLINE void store_result(const __m256i o[8], __m256i r[4], short *block) {
   const __m256i low = _mm256_set1_epi16(-256), high = _mm256_set1_epi16(255);
   __m256i *out = reinterpret_cast<__m256i *>(block);
-  for (int y2 = 0; y2 < 4; y2++) {
-    __m256i v = _mm256_permute4x64_epi64(_mm256_packs_epi32(o[2 * y2], o[2 * y2 + 1]), 0xD8);
-    _mm256_storeu_si256(out + y2, _mm256_min_epi16(_mm256_max_epi16(v, low), high));
+  for (int k = 0; k < 4; k++) {
+    __m256i v = _mm256_permute4x64_epi64(_mm256_packs_epi32(o[2 * k], o[2 * k + 1]), 0xD8);
+    r[k] = _mm256_min_epi16(_mm256_max_epi16(v, low), high);
+    _mm256_storeu_si256(out + k, r[k]);
   }
 }
 
+void idct(short *block) {
+  __m256i y[4], o[8], r[4];
+  load_rows(block, y);
+  idct_loaded(y, o);
+  store_result(o, r, block);
+}
+
+// Saturation and mismatch control (Mismatch), the inverse DCT and the put
+// (level offset 128) or add (Add) of the result, in registers.
+template <bool Mismatch, bool Add>
+struct Reconstruct {
+  static void run(short *block, unsigned char *dst, std::ptrdiff_t stride);
+};
+
+template <bool Mismatch, bool Add>
+void Reconstruct<Mismatch, Add>::run(short *block, unsigned char *dst, std::ptrdiff_t stride) {
+  __m256i y[4], o[8], r[4];
+  load_rows(block, y);
+  if constexpr (Mismatch) saturate_rows(y);
+  idct_loaded(y, o);
+  store_result(o, r, block);
+  const __m256i level = _mm256_set1_epi16(128);
+  for (int k = 0; k < 2; k++, dst += 4 * stride) {
+    // a: rows 4k, 4k + 1; b: rows 4k + 2, 4k + 3 (one per half)
+    __m256i a = r[2 * k], b = r[2 * k + 1];
+    if constexpr (Add) {
+      auto samples = [&](const unsigned char *p) {
+        const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+        const __m128i second = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + stride));
+        return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(first, second));
+      };
+      a = _mm256_adds_epi16(a, samples(dst));
+      b = _mm256_adds_epi16(b, samples(dst + 2 * stride));
+    } else {
+      a = _mm256_adds_epi16(a, level);
+      b = _mm256_adds_epi16(b, level);
+    }
+    // low half: rows 4k, 4k + 2; high half: rows 4k + 1, 4k + 3
+    const __m256i bytes = _mm256_packus_epi16(a, b);
+    const __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + stride), hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + 2 * stride), _mm_unpackhi_epi64(lo, lo));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + 3 * stride), _mm_unpackhi_epi64(hi, hi));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Colour conversion: sixteen pixels at a time, 32-bit products as in the
@@ -355,6 +441,7 @@ size_t find_start_codes(const unsigned char *p, size_t n, int64_t base, int64_t 
 
 void Fill_AVX2_Kernels(Kernel_Table &t) {
   t.idct = idct;
+  Fill_Reconstruct<Reconstruct>(t.reconstruct);
   t.add_block = add_block;
   t.put_block = put_block;
   t.saturate_block = saturate_block;

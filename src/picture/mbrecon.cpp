@@ -12,6 +12,57 @@
 #include "picture/getpic_internal.h"
 #include "vlc/getvlc.h"
 
+// Where the blocks of the macroblock at (bx, by) go in current_frame:
+// block comp's first sample is at origin[plane] + (its column offset) +
+// down[kind] for the lower blocks (comp & 2), its rows step[kind] apart
+// (kind 0: luma, 1: chroma).
+struct Block_Geometry {
+  unsigned char *origin[3];
+  std::ptrdiff_t step[2];
+  std::ptrdiff_t down[2];
+};
+
+static inline void Macroblock_Geometry(int bx, int by, int dct_type, Block_Geometry &g) {
+  const bool frame_picture = picture_structure == PS_FRAME;
+  const int cf = Store_Geometry.chroma_format;
+  const std::ptrdiff_t w[2] = {Coded_Picture_Width, Chroma_Width};
+  const int x[2] = {bx, cf != 3 ? bx >> 1 : bx};
+  const int y[2] = {by, cf == 1 ? by >> 1 : by};
+  for (int k = 0; k < 2; k++) {
+    std::ptrdiff_t top;
+    if (!frame_picture) {
+      top = 2 * w[k] * y[k];
+      g.step[k] = 2 * w[k];
+      g.down[k] = 16 * w[k];
+    } else if (dct_type && (k == 0 || cf != 1)) {
+      // field DCT: the upper blocks hold the top field lines, the lower ones the bottom
+      top = w[k] * y[k];
+      g.step[k] = 2 * w[k];
+      g.down[k] = w[k];
+    } else {
+      top = w[k] * y[k];
+      g.step[k] = w[k];
+      g.down[k] = 8 * w[k];
+    }
+    top += x[k];
+    if (k == 0) {
+      g.origin[0] = current_frame[0] + top;
+    } else {
+      g.origin[1] = current_frame[1] + top;
+      g.origin[2] = current_frame[2] + top;
+    }
+  }
+}
+
+static inline unsigned char *Block_Destination(const Block_Geometry &g, int comp,
+                                               std::ptrdiff_t &row_step) {
+  const int k = comp < 4 ? 0 : 1;
+  const int plane = comp < 4 ? 0 : (comp & 1) + 1;
+  const int column = comp < 4 ? (comp & 1) << 3 : comp & 8;
+  row_step = g.step[k];
+  return g.origin[plane] + column + ((comp & 2) ? g.down[k] : 0);
+}
+
 void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[2][2][2],
                          int motion_vertical_field_select[2][2], int dmvector[2], int stwtype,
                          int dct_type) {
@@ -37,6 +88,10 @@ void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[
   if (snr || intra)
     coded = ~0u;
 
+  const int mismatch = snr || ld->mpeg2_syntax_flag;
+  const auto reconstruct = Kernels.reconstruct[mismatch][!intra];
+  Block_Geometry geometry;
+  Macroblock_Geometry(bx, by, dct_type, geometry);
   for (int comp = 0; comp < block_count; comp++) {
     // An uncoded block of a non-intra macroblock is all zero: after the
     // mismatch control its inverse transform is zero too, so adding it
@@ -46,60 +101,24 @@ void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[
     short *bp = ld->coefficient_blocks[comp];
     if (snr)
       Sum_Block(comp);
-    if (snr || ld->mpeg2_syntax_flag)
-      Kernels.saturate_block(bp);
-    if (Reference_IDCT_Flag)
+    if (Reference_IDCT_Flag) {
+      if (mismatch)
+        Kernels.saturate_block(bp);
       Reference_IDCT(bp);
-    else
-      Kernels.idct(bp);
-    Add_Block(comp, bx, by, dct_type, !intra);
+      Add_Block(comp, bx, by, dct_type, !intra);
+    } else {
+      std::ptrdiff_t row_step;
+      unsigned char *rfp = Block_Destination(geometry, comp, row_step);
+      reconstruct(bp, rfp, row_step);
+    }
   }
 }
 
 void Add_Block(int comp, int bx, int by, int dct_type, int addflag) {
-  unsigned char *rfp;
-  int row_step;
-  const bool frame_picture = picture_structure == PS_FRAME;
-
-  if (comp < 4) {
-    const int w = Coded_Picture_Width;
-    const int col = bx + ((comp & 1) << 3);
-    if (frame_picture) {
-      if (dct_type) {
-        // field DCT: blocks 0, 1 hold the top field lines, 2, 3 the bottom
-        rfp = current_frame[0] + w * (by + ((comp & 2) >> 1)) + col;
-        row_step = 2 * w;
-      } else {
-        rfp = current_frame[0] + w * (by + ((comp & 2) << 2)) + col;
-        row_step = w;
-      }
-    } else {
-      rfp = current_frame[0] + 2 * w * (by + ((comp & 2) << 2)) + col;
-      row_step = 2 * w;
-    }
-  } else {
-    const int cc = (comp & 1) + 1;
-    const int w = Chroma_Width;
-    const int cf = Store_Geometry.chroma_format;
-    if (cf != 3)
-      bx >>= 1;
-    if (cf == 1)
-      by >>= 1;
-    const int col = bx + (comp & 8);
-    if (frame_picture) {
-      if (dct_type && cf != 1) {
-        rfp = current_frame[cc] + w * (by + ((comp & 2) >> 1)) + col;
-        row_step = 2 * w;
-      } else {
-        rfp = current_frame[cc] + w * (by + ((comp & 2) << 2)) + col;
-        row_step = w;
-      }
-    } else {
-      rfp = current_frame[cc] + 2 * w * (by + ((comp & 2) << 2)) + col;
-      row_step = 2 * w;
-    }
-  }
-
+  Block_Geometry geometry;
+  Macroblock_Geometry(bx, by, dct_type, geometry);
+  std::ptrdiff_t row_step;
+  unsigned char *rfp = Block_Destination(geometry, comp, row_step);
   const short *bp = ld->coefficient_blocks[comp];
   if (addflag)
     Kernels.add_block(bp, rfp, row_step);

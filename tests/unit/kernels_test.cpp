@@ -79,11 +79,12 @@ std::string compare(const Guarded &before, const Guarded &ref, const Guarded &go
 // Input makers
 
 // 64 coefficients: any 16-bit values, the extremes, the decoder's range,
-// sparse blocks, DC only, one row or column.
+// sparse blocks, DC only, one row or column, DC and the last coefficient
+// (a DC-only block after mismatch control).
 void fill_block(Rng &g, short *b, int kind) {
   for (int i = 0; i < 64; i++) b[i] = 0;
   static const short extremes[] = {-32768, 32767, -32767, 0, 1, -1, 2047, -2048, 255, -256, 256};
-  switch (kind % 7) {
+  switch (kind % 8) {
     case 0:
       for (int i = 0; i < 64; i++) b[i] = g.any16();
       break;
@@ -102,6 +103,13 @@ void fill_block(Rng &g, short *b, int kind) {
     case 5:
       for (int r = 0; r < 8; r++) b[8 * r] = g.any16();
       break;
+    case 6: {
+      static const short lasts[] = {0, 1, 1, 1, -1, 2, 3, -32768};
+      b[0] = g.in(0, 1) ? g.any16() : static_cast<short>(g.in(-2048, 2047));
+      b[63] = g.in(0, 4) ? lasts[g.in(0, 7)] : g.any16();
+      if (g.in(0, 5) == 0) b[g.in(1, 62)] = static_cast<short>(g.in(-2, 2));
+      break;
+    }
     default:
       for (int c = 0; c < 8; c++) b[c] = g.any16();
       break;
@@ -170,6 +178,30 @@ std::string check_add_put(void (*Kernel_Table::*entry)(const short *, unsigned c
   fill_block(g, blk, round / 3);
   (ref.*entry)(blk, a.data(), stride);
   (fast.*entry)(blk, b.data(), stride);
+  return compare(before, a, b, [stride](size_t i) { return i % stride < 8; });
+}
+
+// reconstruct[mismatch][add]: the block and the destination, any block
+// values, samples and strides.
+std::string check_reconstruct(int mismatch, int add, const Kernel_Table &ref, const Kernel_Table &fast, Rng &g,
+                              int round) {
+  static const int strides[] = {8, 9, 13, 16, 33, 720, 1441};
+  const int stride = strides[round % 7];
+  const size_t size = static_cast<size_t>(7 * stride + 8);
+  Guarded before(size), a(size), b(size);
+  fill_samples(g, before.data(), size, round / 7);
+  std::memcpy(a.data(), before.data(), size);
+  std::memcpy(b.data(), before.data(), size);
+  Guarded block_before(128), block_a(128), block_b(128);
+  short blk[64];
+  fill_block(g, blk, round / 3);
+  std::memcpy(block_before.data(), blk, sizeof blk);
+  std::memcpy(block_a.data(), blk, sizeof blk);
+  std::memcpy(block_b.data(), blk, sizeof blk);
+  ref.reconstruct[mismatch][add](reinterpret_cast<short *>(block_a.data()), a.data(), stride);
+  fast.reconstruct[mismatch][add](reinterpret_cast<short *>(block_b.data()), b.data(), stride);
+  const std::string block = compare(block_before, block_a, block_b, [](size_t) { return true; });
+  if (!block.empty()) return "block " + block;
   return compare(before, a, b, [stride](size_t i) { return i % stride < 8; });
 }
 
@@ -335,6 +367,10 @@ std::vector<Entry> entries() {
       {"saturate_block", std::bind(check_block_kernel, &Kernel_Table::saturate_block, _1, _2, _3, _4)},
       {"add_block", std::bind(check_add_put, &Kernel_Table::add_block, _1, _2, _3, _4)},
       {"put_block", std::bind(check_add_put, &Kernel_Table::put_block, _1, _2, _3, _4)},
+      {"reconstruct[0][0]", std::bind(check_reconstruct, 0, 0, _1, _2, _3, _4)},
+      {"reconstruct[0][1]", std::bind(check_reconstruct, 0, 1, _1, _2, _3, _4)},
+      {"reconstruct[1][0]", std::bind(check_reconstruct, 1, 0, _1, _2, _3, _4)},
+      {"reconstruct[1][1]", std::bind(check_reconstruct, 1, 1, _1, _2, _3, _4)},
       {"chroma_filter_rows", check_chroma_filter_rows},
       {"chroma_row_mpeg2", std::bind(check_chroma_row, &Kernel_Table::chroma_row_mpeg2, _1, _2, _3, _4)},
       {"chroma_row_mpeg1", std::bind(check_chroma_row, &Kernel_Table::chroma_row_mpeg1, _1, _2, _3, _4)},
@@ -355,7 +391,7 @@ std::vector<Entry> entries() {
 
 // Every member of the table has a case above: adding a kernel without one
 // stops this test from compiling.
-constexpr int TABLE_ENTRIES = 6 + 16 + 8 + 4 + 1;
+constexpr int TABLE_ENTRIES = 6 + 4 + 16 + 8 + 4 + 1;
 static_assert(sizeof(Kernel_Table) == TABLE_ENTRIES * sizeof(void (*)()),
               "a kernel table entry has no case in kernels_test.cpp");
 
@@ -383,6 +419,26 @@ TEST(Kernels, EveryVersionEqualsTheReference) {
 #if defined(__x86_64__)
   EXPECT_GE(levels_run, 1);  // SSE2 at least
 #endif
+}
+
+// Every flat block (only the DC coefficient and a last coefficient of 0 or
+// 1, which the fast versions compute by a shortcut), every DC value.
+TEST(Kernels, FlatBlocksEqualTheReference) {
+  const Kernel_Table ref = Kernel_Table_For(Cpu_Level::Reference);
+  for (int l = 1; l < CPU_LEVEL_COUNT; l++) {
+    const Cpu_Level level = static_cast<Cpu_Level>(l);
+    if (!Cpu_Supports(level)) continue;
+    const Kernel_Table fast = Kernel_Table_For(level);
+    for (int last = -1; last <= 2; last++)
+      for (int dc = -32768; dc <= 32767; dc++) {
+        short a[64] = {}, b[64] = {};
+        a[0] = b[0] = static_cast<short>(dc);
+        a[63] = b[63] = static_cast<short>(last);
+        ref.idct(a);
+        fast.idct(b);
+        ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << Cpu_Level_Name(level) << " dc " << dc << " last " << last;
+      }
+  }
 }
 
 // Levels below the machine's best are all runnable, and the decoder's table
