@@ -77,6 +77,16 @@ int main() {
          std::memcpy(work, &blocks[64 * static_cast<size_t>(i & 1023)], sizeof work);
          t.saturate_block(work);
        }},
+      {"reconstruct, mismatch, put",
+       [&](const Kernel_Table &t, int i) {
+         std::memcpy(work, &blocks[64 * static_cast<size_t>(i & 1023)], sizeof work);
+         t.reconstruct[1][0](work, dst.data() + 8 * (i & 63), W);
+       }},
+      {"reconstruct, mismatch, add",
+       [&](const Kernel_Table &t, int i) {
+         std::memcpy(work, &blocks[64 * static_cast<size_t>(i & 1023)], sizeof work);
+         t.reconstruct[1][1](work, dst.data() + 8 * (i & 63), W);
+       }},
       {"chroma_filter_rows (360)", [&](const Kernel_Table &t, int) { t.chroma_filter_rows(rows, taps, dst.data(), 360); }},
       {"chroma_row_mpeg2 (360)", [&](const Kernel_Table &t, int) { t.chroma_row_mpeg2(row.data() + 3, out.data(), 360); }},
       {"chroma_row_mpeg1 (360)", [&](const Kernel_Table &t, int) { t.chroma_row_mpeg1(row.data() + 3, out.data(), 360); }},

@@ -170,8 +170,8 @@ void Reconstruct<Mismatch, Add>::run(short *block, unsigned char *dst, std::ptrd
     if constexpr (Add) {
       auto samples = [&](const unsigned char *p) {
         const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
-        const __m128i second = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + stride));
-        return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(first, second));
+        const __m128 both = _mm_loadh_pi(_mm_castsi128_ps(first), reinterpret_cast<const __m64 *>(p + stride));
+        return _mm256_cvtepu8_epi16(_mm_castps_si128(both));
       };
       a = _mm256_adds_epi16(a, samples(dst));
       b = _mm256_adds_epi16(b, samples(dst + 2 * stride));
@@ -184,8 +184,8 @@ void Reconstruct<Mismatch, Add>::run(short *block, unsigned char *dst, std::ptrd
     const __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), lo);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + stride), hi);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + 2 * stride), _mm_unpackhi_epi64(lo, lo));
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + 3 * stride), _mm_unpackhi_epi64(hi, hi));
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(dst + 2 * stride), _mm_castsi128_ps(lo));
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(dst + 3 * stride), _mm_castsi128_ps(hi));
   }
 }
 

@@ -350,25 +350,40 @@ int decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass, int *mo
   const bool clear_all = (type & MBTYPE_INTRA) || SNR_Scalability();
   if (clear_all)
     Clear_Blocks(dp ? &base : ld);
-  for (int comp = 0; comp < block_count; comp++) {
-    if (dp)
-      ld = &base;
-    if (coded_block_pattern & (1u << (block_count - 1 - comp))) {
-      if (!clear_all)
+  // The blocks of an MPEG-2 macroblock are read in one go.
+  const bool all_coded = coded_block_pattern == (1u << block_count) - 1;
+  if ((type & MBTYPE_INTRA) && all_coded && !dp && ld->mpeg2_syntax_flag) {
+    Decode_MPEG2_Intra_Blocks(block_count, dc_dct_pred);
+    if (Fault_Flag)
+      return 0;
+  } else if (!(type & MBTYPE_INTRA) && !dp && ld->mpeg2_syntax_flag) {
+    for (int comp = 0; comp < block_count && !clear_all; comp++)
+      if (coded_block_pattern & (1u << (block_count - 1 - comp)))
         Clear_Block(comp);
-      if (type & MBTYPE_INTRA) {
-        if (ld->mpeg2_syntax_flag)
-          Decode_MPEG2_Intra_Block(comp, dc_dct_pred);
-        else
-          Decode_MPEG1_Intra_Block(comp, dc_dct_pred);
-      } else {
-        if (ld->mpeg2_syntax_flag)
-          Decode_MPEG2_Non_Intra_Block(comp);
-        else
-          Decode_MPEG1_Non_Intra_Block(comp);
+    Decode_MPEG2_Non_Intra_Blocks(block_count, coded_block_pattern);
+    if (Fault_Flag)
+      return 0;
+  } else {
+    for (int comp = 0; comp < block_count; comp++) {
+      if (dp)
+        ld = &base;
+      if (coded_block_pattern & (1u << (block_count - 1 - comp))) {
+        if (!clear_all)
+          Clear_Block(comp);
+        if (type & MBTYPE_INTRA) {
+          if (ld->mpeg2_syntax_flag)
+            Decode_MPEG2_Intra_Block(comp, dc_dct_pred);
+          else
+            Decode_MPEG1_Intra_Block(comp, dc_dct_pred);
+        } else {
+          if (ld->mpeg2_syntax_flag)
+            Decode_MPEG2_Non_Intra_Block(comp);
+          else
+            Decode_MPEG1_Non_Intra_Block(comp);
+        }
+        if (Fault_Flag)
+          return 0;
       }
-      if (Fault_Flag)
-        return 0;
     }
   }
   Coded_Block_Mask = coded_block_pattern;

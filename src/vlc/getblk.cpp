@@ -7,9 +7,10 @@
 // the current block (or packet payload) lie ahead of the window, the window
 // is topped up from read_buffer with one load, so it holds 56 or more bits
 // after the refill; a code (with an escape's fixed-length part) takes at
-// most 28, and up to three codes are read per refill. A code costs one
-// access to the direct tables of dctfast.h, two for the long codes; the DC
-// differential of an intra block is read from the window too. Near the end
+// most 28, and two codes are read per refill. A code costs one access to
+// the direct tables of dctfast.h, two for the long codes, and one test in
+// the usual case; the DC differential of an intra block is read from the
+// window too. Near the end
 // of the data in read_buffer the window is handed back and the code is read
 // through the layer's reader, which crosses block and packet ends.
 //
@@ -235,7 +236,9 @@ constexpr const DCT_entry *short_code_table() {
 // The coefficient loop of one block. Mpeg1: MPEG-1 escape and
 // reconstruction, else MPEG-2; Partitioned: data partitioning is on (the
 // base layer's scalable_mode), so reading may move to the enhancement layer.
-template <bool Mpeg1, bool Intra, bool Partitioned>
+// Hold: the window stays taken after an end of block (for the next block of
+// the macroblock); it is handed back at every other end.
+template <bool Mpeg1, bool Intra, bool Partitioned, bool Hold = false>
 struct Coefficient_Loop {
   Window_Bits r;
   short *bp;
@@ -287,17 +290,28 @@ struct Coefficient_Loop {
   }
 
   // One code from the window, which holds at least 28 bits; false at the
-  // end of the block.
+  // end of the block. The usual case, a short code whose coefficient lies
+  // in the block, takes one test: the markers' runs (RUN_EOB, RUN_ESCAPE,
+  // DCT_FAST_LONG) all take the position past 63 too.
   template <Code_Table T>
   [[gnu::always_inline]] bool window_step() {
     const DCT_fast_entry e = fast_table<T>()[r.window >> (64 - DCT_FAST_BITS)];
-    if (e.run < RUN_EOB) [[likely]] {
+    if (i + e.run > 63) [[unlikely]]
+      return window_special<T>(e);
+    r.consume(e.length);
+    return put(e.run, e.level, e.sign);
+  }
+
+  // The rest of window_step: the markers and a position out of the block.
+  template <Code_Table T>
+  [[gnu::always_inline]] bool window_special(DCT_fast_entry e) {
+    if (e.run < RUN_EOB) {
       r.consume(e.length);
       return put(e.run, e.level, e.sign);
     }
     if (e.run == RUN_EOB) {
       r.consume(e.length);
-      r.give_back();
+      if constexpr (!Hold) r.give_back();
       return false;
     }
     int run, level, sign;
@@ -311,8 +325,8 @@ struct Coefficient_Loop {
       }
       return put(run, level, sign);
     }
-    // Six or more leading zeros (the window is not 0 here: it holds a bit 1
-    // within 12 bits, or the code is invalid).
+    // DCT_LONG_MIN_ZEROS or more leading zeros (the window is not 0 here:
+    // it holds a bit 1 within 12 bits, or the code is invalid).
     const int zeros = __builtin_clzll(r.window | 1);
     if (zeros > DCT_LONG_MAX_ZEROS) {
       r.give_back();
@@ -325,6 +339,26 @@ struct Coefficient_Loop {
     return put(l.run, l.level, l.sign);
   }
 
+  // One code through the layer's reader (near the end of the data in
+  // read_buffer), the window handed back before and taken again after.
+  template <Code_Table T>
+  [[gnu::always_inline]] bool layer_step() {
+    r.give_back();
+    Layer_Bits lb;
+    int run, level, sign;
+    const Code_Kind k =
+        read_code<Mpeg1, T == TABLE_SECOND>(lb, short_code_table<T>(), run, level, sign);
+    if (k != CODE_COEFFICIENT) {
+      end(k);
+      if constexpr (Hold) {
+        if (k == CODE_EOB) r.take(ld);
+      }
+      return false;
+    }
+    r.take(ld);
+    return put(run, level, sign);
+  }
+
   // One code: through the window after a refill when 8 bytes are there,
   // else through the layer's reader.
   template <Code_Table T>
@@ -333,17 +367,7 @@ struct Coefficient_Loop {
       r.refill();
       return window_step<T>();
     }
-    r.give_back();
-    Layer_Bits lb;
-    int run, level, sign;
-    const Code_Kind k =
-        read_code<Mpeg1, T == TABLE_SECOND>(lb, short_code_table<T>(), run, level, sign);
-    if (k != CODE_COEFFICIENT) {
-      end(k);
-      return false;
-    }
-    r.take(ld);
-    return put(run, level, sign);
+    return layer_step<T>();
   }
 
   // The DC differential of an intra block as Get_Luma_DC_dct_diff and
@@ -351,6 +375,7 @@ struct Coefficient_Loop {
   // 21 bits in all. The window must have been taken from ld.
   [[gnu::always_inline]] int dc_diff(bool luma) {
     if (!r.can_refill()) {
+      r.give_back();
       const int diff = luma ? Get_Luma_DC_dct_diff() : Get_Chroma_DC_dct_diff();
       r.take(ld);
       return diff;
@@ -365,18 +390,27 @@ struct Coefficient_Loop {
     return DC_differential(v, size);
   }
 
-  // After a refill the window holds 56 bits or more, and a code of the
-  // direct tables takes at most DCT_FAST_BITS: three codes per refill.
-  // The window must have been taken from ld.
+  // After a refill the window holds 56 bits or more, and a code with its
+  // escape's fixed-length part takes at most 28: two codes per refill.
+  // With data partitioning a code may move reading to the other layer,
+  // whose window holds fewer bits: a refill before every code then. The
+  // window must have been taken from ld.
   template <Code_Table First, Code_Table Next>
   [[gnu::always_inline]] void run() {
     if (!step<First>()) return;
-    for (;;) {
-      if (!step<Next>()) return;
-      if (r.bits < 28) continue;
-      if (!window_step<Next>()) return;
-      if (r.bits < 28) continue;
-      if (!window_step<Next>()) return;
+    if constexpr (Partitioned) {
+      while (step<Next>()) {
+      }
+    } else {
+      for (;;) {
+        if (!r.can_refill()) [[unlikely]] {
+          if (!layer_step<Next>()) return;
+          continue;
+        }
+        r.refill();
+        if (!window_step<Next>()) return;
+        if (!window_step<Next>()) return;
+      }
     }
   }
 };
@@ -497,6 +531,54 @@ void mpeg2_intra(Layer_State *store, int comp, int dc_dct_pred[], const char *hu
   loop.template run<Table, Table>();
 }
 
+// The blocks 0 .. count - 1 of an MPEG-2 intra macroblock read from ld
+// (neither the trace nor data partitioning), one window for all of them.
+template <Code_Table Table>
+void mpeg2_intra_blocks(int count, int dc_dct_pred[], const char *huffman, const char *escape,
+                        const char *bounds) {
+  Layer_State *store = ld;
+  Coefficient_Loop<false, true, false, true> loop;
+  start(loop, store->coefficient_blocks[0], store->intra_quantizer_matrix,
+        scan[store->alternate_scan ? 1 : 0], store->quantizer_scale, 1, -1, huffman, escape,
+        bounds);
+  for (int comp = 0; comp < count; comp++) {
+    short *bp = store->coefficient_blocks[comp];
+    loop.bp = bp;
+    loop.matrix = (comp < 4 || chroma_format == 1) ? store->intra_quantizer_matrix
+                                                   : store->chroma_intra_quantizer_matrix;
+    loop.i = 1;
+    const int cc = comp < 4 ? 0 : (comp & 1) + 1;
+    dc_dct_pred[cc] = add_dc(dc_dct_pred[cc], loop.dc_diff(cc == 0));
+    if (Fault_Flag) break;
+    bp[0] = static_cast<short>(static_cast<unsigned>(dc_dct_pred[cc]) << ((3 - intra_dc_precision) & 3));
+    loop.template run<Table, Table>();
+    // every end but that of the block has handed the window back
+    if (Fault_Flag) return;
+  }
+  loop.r.give_back();
+}
+
+// The coded blocks (bit count - 1 - comp of pattern) of an MPEG-2
+// non-intra macroblock read from ld, as mpeg2_intra_blocks.
+void mpeg2_non_intra_blocks(int count, unsigned pattern, const char *huffman, const char *escape,
+                            const char *bounds) {
+  Layer_State *store = ld;
+  Coefficient_Loop<false, false, false, true> loop;
+  start(loop, store->coefficient_blocks[0], store->non_intra_quantizer_matrix,
+        scan[store->alternate_scan ? 1 : 0], store->quantizer_scale, 0, -1, huffman, escape,
+        bounds);
+  for (int comp = 0; comp < count; comp++) {
+    if (!(pattern & (1u << (count - 1 - comp)))) continue;
+    loop.bp = store->coefficient_blocks[comp];
+    loop.matrix = (comp < 4 || chroma_format == 1) ? store->non_intra_quantizer_matrix
+                                                   : store->chroma_non_intra_quantizer_matrix;
+    loop.i = 0;
+    loop.run<TABLE_FIRST, TABLE_NEXT>();
+    if (Fault_Flag) return;
+  }
+  loop.r.give_back();
+}
+
 template <bool Partitioned>
 void mpeg2_non_intra(Layer_State *store, int comp, const char *huffman, const char *escape,
                      const char *bounds) {
@@ -546,6 +628,31 @@ void Decode_MPEG2_Intra_Block(int comp, int dc_dct_pred[]) {
   else
     mpeg2_coefficients_traced<true, false>(store, bp, matrix, DCTtabnext.data(), huffman, escape,
                                            bounds);
+}
+
+void Decode_MPEG2_Intra_Blocks(int count, int dc_dct_pred[]) {
+  if (Trace_Flag || base.scalable_mode == SCALE_DP || ld->scalable_mode == SCALE_DP) {
+    for (int comp = 0; comp < count && !Fault_Flag; comp++) Decode_MPEG2_Intra_Block(comp, dc_dct_pred);
+    return;
+  }
+  const char *huffman = "invalid Huffman code in Decode_MPEG2_Intra_Block()\n";
+  const char *escape = "invalid escape in Decode_MPEG2_Intra_Block()\n";
+  const char *bounds = "DCT coeff index (i) out of bounds (intra2)\n";
+  if (intra_vlc_format)
+    mpeg2_intra_blocks<TABLE_SECOND>(count, dc_dct_pred, huffman, escape, bounds);
+  else
+    mpeg2_intra_blocks<TABLE_NEXT>(count, dc_dct_pred, huffman, escape, bounds);
+}
+
+void Decode_MPEG2_Non_Intra_Blocks(int count, unsigned pattern) {
+  if (Trace_Flag || base.scalable_mode == SCALE_DP || ld->scalable_mode == SCALE_DP) {
+    for (int comp = 0; comp < count && !Fault_Flag; comp++)
+      if (pattern & (1u << (count - 1 - comp))) Decode_MPEG2_Non_Intra_Block(comp);
+    return;
+  }
+  mpeg2_non_intra_blocks(count, pattern, "invalid Huffman code in Decode_MPEG2_Non_Intra_Block()\n",
+                         "invalid escape in Decode_MPEG2_Non_Intra_Block()\n",
+                         "DCT coeff index (i) out of bounds (inter2)\n");
 }
 
 void Decode_MPEG2_Non_Intra_Block(int comp) {

@@ -49,3 +49,10 @@ void Decode_MPEG1_Intra_Block(int comp, int dc_dct_pred[]);
 void Decode_MPEG1_Non_Intra_Block(int comp);
 void Decode_MPEG2_Intra_Block(int comp, int dc_dct_pred[]);
 void Decode_MPEG2_Non_Intra_Block(int comp);
+// Blocks 0 .. count - 1 of an intra macroblock, as Decode_MPEG2_Intra_Block
+// for each in turn, up to the first that sets Fault_Flag.
+void Decode_MPEG2_Intra_Blocks(int count, int dc_dct_pred[]);
+// The blocks comp < count of a non-intra macroblock whose bit
+// count - 1 - comp is set in pattern, as Decode_MPEG2_Non_Intra_Block for
+// each in turn, up to the first that sets Fault_Flag.
+void Decode_MPEG2_Non_Intra_Blocks(int count, unsigned pattern);
