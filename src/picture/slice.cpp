@@ -357,12 +357,14 @@ int decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass, int *mo
     if (Fault_Flag)
       return 0;
   } else if (!(type & MBTYPE_INTRA) && !dp && ld->mpeg2_syntax_flag) {
-    for (int comp = 0; comp < block_count && !clear_all; comp++)
-      if (coded_block_pattern & (1u << (block_count - 1 - comp)))
-        Clear_Block(comp);
-    Decode_MPEG2_Non_Intra_Blocks(block_count, coded_block_pattern);
-    if (Fault_Flag)
-      return 0;
+    if (coded_block_pattern) {
+      for (int comp = 0; comp < block_count && !clear_all; comp++)
+        if (coded_block_pattern & (1u << (block_count - 1 - comp)))
+          Clear_Block(comp);
+      Decode_MPEG2_Non_Intra_Blocks(block_count, coded_block_pattern);
+      if (Fault_Flag)
+        return 0;
+    }
   } else {
     for (int comp = 0; comp < block_count; comp++) {
       if (dp)

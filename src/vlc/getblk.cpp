@@ -383,9 +383,8 @@ struct Coefficient_Loop {
     r.refill();
     const VLC_entry &e = Find_DC_size_entry(luma, static_cast<unsigned>(r.window >> 54));
     r.consume(e.length);
-    const int size = e.value;
-    if (size == 0) return 0;
-    const int v = static_cast<int>(r.window >> (64 - size));
+    const int size = e.value;  // 0..11
+    const int v = static_cast<int>((r.window >> 1) >> (63 - size));  // the size bits, 0 for none
     r.consume(size);
     return DC_differential(v, size);
   }

@@ -543,7 +543,9 @@ inline const VLC_entry &Find_DC_size_entry(bool luma, unsigned peek10) {
 }
 
 // The DC differential from its size (1..11) and the size bits v: v itself
-// when its top bit is set, else v - 2^size + 1.
+// when its top bit is set, else v - 2^size + 1 (computed without a branch,
+// whose outcome a processor cannot predict); 0 for size 0 and v 0.
 inline int DC_differential(int v, int size) {
-  return (v & (1 << (size - 1))) ? v : v - (1 << size) + 1;
+  const int below = ((v >> ((size - 1) & 31)) & 1) ^ 1;  // top bit clear
+  return v - (below << size) + below;
 }
