@@ -47,6 +47,25 @@ void Fill_Predict_Pair(Predict_Pair_Kernel *k) {
   k[Predict_Index(1, 1, 1)] = P<1, 1, true>::run;
 }
 
+// A block's reconstruction as its separate steps one after the other:
+// Steps<saturate, idct, add, put>::R<mismatch, add> for Fill_Reconstruct.
+template <void (*Saturate)(short *), void (*Idct)(short *),
+          void (*Add)(const short *, unsigned char *, std::ptrdiff_t),
+          void (*Put)(const short *, unsigned char *, std::ptrdiff_t)>
+struct Reconstruct_Steps {
+  template <bool Mismatch, bool Adding>
+  struct R {
+    static void run(short *block, unsigned char *dst, std::ptrdiff_t stride) {
+      if constexpr (Mismatch) Saturate(block);
+      Idct(block);
+      if constexpr (Adding)
+        Add(block, dst, stride);
+      else
+        Put(block, dst, stride);
+    }
+  };
+};
+
 // Sets reconstruct[mismatch][add] to R<mismatch, add>::run.
 template <template <bool, bool> class R>
 void Fill_Reconstruct(void (*k[2][2])(short *, unsigned char *, std::ptrdiff_t)) {

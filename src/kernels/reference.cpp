@@ -279,26 +279,9 @@ size_t Reference_Find_Start_Codes(const unsigned char *p, size_t n, int64_t base
   return found;
 }
 
-namespace {
-
-// The block steps one after the other.
-template <bool Mismatch, bool Add>
-struct Reconstruct {
-  static void run(short *block, unsigned char *dst, std::ptrdiff_t stride) {
-    if constexpr (Mismatch) saturate_block(block);
-    idct(block);
-    if constexpr (Add)
-      add_block(block, dst, stride);
-    else
-      put_block(block, dst, stride);
-  }
-};
-
-}  // namespace
-
 void Fill_Reference_Kernels(Kernel_Table &t) {
   t.idct = idct;
-  Fill_Reconstruct<Reconstruct>(t.reconstruct);
+  Fill_Reconstruct<Reconstruct_Steps<saturate_block, idct, add_block, put_block>::R>(t.reconstruct);
   t.add_block = add_block;
   t.put_block = put_block;
   t.clear_block = clear_block;
