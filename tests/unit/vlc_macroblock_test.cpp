@@ -107,25 +107,6 @@ Pass_Result Run_Macroblocks(bool whole, const std::vector<Macroblock> &mbs, cons
   return result;
 }
 
-// Payloads of 1 to 6 bytes.
-Bytes Tiny_Packets(const Bytes &v, std::mt19937 &rng) {
-  Bytes o;
-  size_t at = 0;
-  while (at < v.size()) {
-    const size_t size = std::min<size_t>(1 + rng() % 6, v.size() - at);
-    put32(o, 0x1BA);
-    for (unsigned char b : {0x21, 0x00, 0x01, 0x00, 0x01, 0x80, 0x1B, 0x91}) o.push_back(b);
-    put32(o, 0x1E0);
-    o.push_back(0);
-    o.push_back(static_cast<unsigned char>(size + 1));
-    o.push_back(0x0F);
-    o.insert(o.end(), v.begin() + static_cast<long>(at), v.begin() + static_cast<long>(at + size));
-    at += size;
-  }
-  put32(o, 0x1B9);
-  return o;
-}
-
 TEST(VlcMacroblock, MacroblocksDecodeAsTheReferenceBlockByBlock) {
   struct Stream_Case {
     const char *name;
