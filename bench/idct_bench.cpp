@@ -84,10 +84,10 @@ constexpr int W = 720, H = 576;
 std::vector<unsigned char> store_planes[3][3];
 
 void setup_frames() {
-  Coded_Picture_Width = W;
-  Coded_Picture_Height = H;
-  Chroma_Width = W / 2;
-  Chroma_Height = H / 2;
+  Store_Geometry.Coded_Picture_Width = W;
+  Store_Geometry.Coded_Picture_Height = H;
+  Store_Geometry.Chroma_Width = W / 2;
+  Store_Geometry.Chroma_Height = H / 2;
   chroma_format = 1;
   mb_width = W / 16;
   mb_height = H / 16;

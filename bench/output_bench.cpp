@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 int main(int argc, char **argv) {
   const int repetitions = argc > 1 ? atoi(argv[1]) : 200;
 
-  horizontal_size = Coded_Picture_Width = 720;
-  vertical_size = Coded_Picture_Height = 576;
+  horizontal_size = Store_Geometry.Coded_Picture_Width = 720;
+  vertical_size = Store_Geometry.Coded_Picture_Height = 576;
   chroma_format = 1;
-  Chroma_Width = 360;
-  Chroma_Height = 288;
+  Store_Geometry.Chroma_Width = 360;
+  Store_Geometry.Chroma_Height = 288;
   Store_Geometry = {1, 720, 576, 1, 36, 720, 576, 360, 288};
   const Frame_Coding progressive = {1, 1, 1};
   matrix_coefficients = 5;

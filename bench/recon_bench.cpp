@@ -19,10 +19,10 @@ int main(int argc, char *argv[]) {
 
   mb_width = 45;
   mb_height = 36;
-  Coded_Picture_Width = 720;
-  Coded_Picture_Height = 576;
-  Chroma_Width = 360;
-  Chroma_Height = 288;
+  Store_Geometry.Coded_Picture_Width = 720;
+  Store_Geometry.Coded_Picture_Height = 576;
+  Store_Geometry.Chroma_Width = 360;
+  Store_Geometry.Chroma_Height = 288;
   chroma_format = 1;
   block_count = 6;
   Store_Geometry = {1, 720, 576, 1, 36, 720, 576, 360, 288};

@@ -118,10 +118,11 @@ bool search_range(const Start_Code_List &L, int64_t from, int64_t to, size_t lim
                   std::vector<int64_t> &headers) {
   codes.clear();
   headers.clear();
-  thread_local std::unique_ptr<unsigned char[]> buffer;
   const bool copy = L.fd >= 0 && Start_Code_Scan_Source != SCAN_MAPPING &&
                     (Start_Code_Scan_Source == SCAN_READ || !resident(L, from, to));
-  if (copy && !buffer) buffer = std::make_unique<unsigned char[]>(WINDOW + 3);
+  // the read buffer of a share that is not in the page cache (one per call:
+  // a share is megabytes, the allocation is nothing beside its reads)
+  std::unique_ptr<unsigned char[]> buffer(copy ? new unsigned char[WINDOW + 3] : nullptr);
   int64_t chunk[1024];
   for (int64_t c = from; c < to; c += WINDOW) {
     const int64_t ce = std::min(c + WINDOW, to);

@@ -89,8 +89,6 @@ int temporal_reference_wrap = 0;
 int temporal_reference_old = 0;
 
 int mb_width, mb_height;
-int Coded_Picture_Width, Coded_Picture_Height;
-int Chroma_Width, Chroma_Height;
 int block_count;
 
 unsigned char *backward_reference_frame[3];

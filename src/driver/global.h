@@ -271,9 +271,7 @@ extern int temporal_reference_old;       // temporal_reference of the last ancho
 // Derived sizes (per sequence)
 // ---------------------------------------------------------------------------
 
-extern int mb_width, mb_height;
-extern int Coded_Picture_Width, Coded_Picture_Height;
-extern int Chroma_Width, Chroma_Height;
+extern int mb_width, mb_height;  // the plane sizes are in Store_Geometry below
 extern int block_count;          // blocks per macroblock: 6, 8 or 12
 
 // ---------------------------------------------------------------------------
@@ -304,8 +302,9 @@ struct Store_Geometry_State {
   int allocated;                 // the stores of the current sequence exist
   // the sequence values they were made for
   int horizontal_size, vertical_size, chroma_format, mb_height;
-  // their planes: luminance (Coded_Picture_Width/_Height) and chrominance sizes
-  int width, height, chroma_width, chroma_height;
+  // the derived plane sizes: luminance (16 x mb_width by 16 x mb_height) and chrominance
+  int Coded_Picture_Width, Coded_Picture_Height;
+  int Chroma_Width, Chroma_Height;
 };
 extern Store_Geometry_State Store_Geometry;
 

@@ -73,14 +73,20 @@ void Initialize_Sequence() {
 
   mb_width = (horizontal_size + 15) / 16;
   mb_height = derived_mb_height();
-  Coded_Picture_Width = 16 * mb_width;
-  Coded_Picture_Height = 16 * mb_height;
-  Chroma_Width = (chroma_format == 3) ? Coded_Picture_Width : (Coded_Picture_Width >> 1);
-  Chroma_Height = (chroma_format != 1) ? Coded_Picture_Height : (Coded_Picture_Height >> 1);
+  Store_Geometry_State &g = Store_Geometry;
+  g = {};
+  g.horizontal_size = horizontal_size;
+  g.vertical_size = vertical_size;
+  g.chroma_format = chroma_format;
+  g.mb_height = mb_height;
+  g.Coded_Picture_Width = 16 * mb_width;
+  g.Coded_Picture_Height = 16 * mb_height;
+  g.Chroma_Width = (chroma_format == 3) ? g.Coded_Picture_Width : (g.Coded_Picture_Width >> 1);
+  g.Chroma_Height = (chroma_format != 1) ? g.Coded_Picture_Height : (g.Coded_Picture_Height >> 1);
   block_count = Table_6_20[chroma_format - 1];
 
-  const size_t luma = (size_t)Coded_Picture_Width * (size_t)Coded_Picture_Height;
-  const size_t chroma = (size_t)Chroma_Width * (size_t)Chroma_Height;
+  const size_t luma = (size_t)g.Coded_Picture_Width * (size_t)g.Coded_Picture_Height;
+  const size_t chroma = (size_t)g.Chroma_Width * (size_t)g.Chroma_Height;
   const int spatial = base.scalable_mode == SCALE_SPATIAL;
   if (spatial) {
     if (vertical_subsampling_factor_m == 0) Error("vertical_subsampling_factor_m 0 not supported\n");
@@ -111,15 +117,7 @@ void Initialize_Sequence() {
     Record_Lower_Layer_Buffers();
   }
 
-  Store_Geometry = {1,
-                    horizontal_size,
-                    vertical_size,
-                    chroma_format,
-                    mb_height,
-                    Coded_Picture_Width,
-                    Coded_Picture_Height,
-                    Chroma_Width,
-                    Chroma_Height};
+  g.allocated = 1;
 }
 
 static void release_frame_stores() {

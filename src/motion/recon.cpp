@@ -142,24 +142,26 @@ template <int M, int Q>
 template <int M, int Q>
 [[gnu::noinline]] void form_prediction(unsigned char *const src[], int src_field, int dst_field, int height, int x,
                                        int y, int dx, int dy, int average) {
-  const bool ahead = Coded_Picture_Width >= READ_AHEAD_MIN_WIDTH;
+  const bool ahead = Store_Geometry.Coded_Picture_Width >= READ_AHEAD_MIN_WIDTH;
   // current_frame of a bottom field picture starts at the frame's second line
   Block b{src_field ? 1 : 0, dst_field ? 1 : 0, picture_structure == PS_BOTTOM_FIELD ? 1 : 0,
           16, height, x, y, clamp_int(dx, -VECTOR_LIMIT, VECTOR_LIMIT),
           clamp_int(dy, -VECTOR_LIMIT, VECTOR_LIMIT), average};
-  predict_planes<M, Q>(src, current_frame, 1, Coded_Picture_Width, Coded_Picture_Height, b, ahead);
+  predict_planes<M, Q>(src, current_frame, 1, Store_Geometry.Coded_Picture_Width,
+                       Store_Geometry.Coded_Picture_Height, b, ahead);
 
-  if (chroma_format != 3) {
+  if (Store_Geometry.chroma_format != 3) {
     b.width = 8;
     b.x >>= 1;
     b.dx /= 2;
-    if (chroma_format == 1) {
+    if (Store_Geometry.chroma_format == 1) {
       b.height >>= 1;
       b.y >>= 1;
       b.dy /= 2;
     }
   }
-  predict_planes<M, Q>(src + 1, current_frame + 1, 2, Chroma_Width, Chroma_Height, b, ahead);
+  predict_planes<M, Q>(src + 1, current_frame + 1, 2, Store_Geometry.Chroma_Width,
+                       Store_Geometry.Chroma_Height, b, ahead);
 }
 
 void invalid_motion_type() { std::printf("invalid motion_type\n"); }

@@ -335,28 +335,31 @@ void Allocate_Chroma_Work_Planes(Chroma_Work_Planes &p, int width, int height, s
 
 void Check_Output_Geometry(int offset, int incr, int height) {
   if (Store_Geometry.chroma_format < 1 || Store_Geometry.chroma_format > 3) geometry_error();
-  if (Store_Geometry.width <= 0 || Store_Geometry.height <= 0 || (Store_Geometry.width & 1) ||
-      (Store_Geometry.height & 3))
+  if (Store_Geometry.Coded_Picture_Width <= 0 || Store_Geometry.Coded_Picture_Height <= 0 ||
+      (Store_Geometry.Coded_Picture_Width & 1) || (Store_Geometry.Coded_Picture_Height & 3))
     geometry_error();
-  const int expected_chroma_width =
-      Store_Geometry.chroma_format == 3 ? Store_Geometry.width : (Store_Geometry.width >> 1);
-  const int expected_chroma_height =
-      Store_Geometry.chroma_format == 1 ? (Store_Geometry.height >> 1) : Store_Geometry.height;
-  if (Store_Geometry.chroma_width != expected_chroma_width ||
-      Store_Geometry.chroma_height != expected_chroma_height)
+  const int expected_chroma_width = Store_Geometry.chroma_format == 3
+                                        ? Store_Geometry.Coded_Picture_Width
+                                        : (Store_Geometry.Coded_Picture_Width >> 1);
+  const int expected_chroma_height = Store_Geometry.chroma_format == 1
+                                         ? (Store_Geometry.Coded_Picture_Height >> 1)
+                                         : Store_Geometry.Coded_Picture_Height;
+  if (Store_Geometry.Chroma_Width != expected_chroma_width ||
+      Store_Geometry.Chroma_Height != expected_chroma_height)
     geometry_error();
-  if (Store_Geometry.horizontal_size < 0 || Store_Geometry.horizontal_size > Store_Geometry.width ||
-      height < 0)
+  if (Store_Geometry.horizontal_size < 0 ||
+      Store_Geometry.horizontal_size > Store_Geometry.Coded_Picture_Width || height < 0)
     geometry_error();
   // Every luminance row read lies inside the plane; the chroma rows follow
   // from the same geometry at the chroma sampling.
-  const int64_t luma_size = (int64_t)Store_Geometry.width * Store_Geometry.height;
-  if (!plane_region_fits(luma_size, offset, incr, height, Store_Geometry.width)) geometry_error();
+  const int64_t luma_size = (int64_t)Store_Geometry.Coded_Picture_Width * Store_Geometry.Coded_Picture_Height;
+  if (!plane_region_fits(luma_size, offset, incr, height, Store_Geometry.Coded_Picture_Width))
+    geometry_error();
   if (Store_Geometry.chroma_format != 3) {
     if ((offset & 1) || (incr & 1)) geometry_error();
-    const int64_t chroma_size = (int64_t)Store_Geometry.chroma_width * Store_Geometry.chroma_height;
+    const int64_t chroma_size = (int64_t)Store_Geometry.Chroma_Width * Store_Geometry.Chroma_Height;
     const int rows = Store_Geometry.chroma_format == 1 ? (height >> 1) : height;
-    if (!plane_region_fits(chroma_size, offset >> 1, incr >> 1, rows, Store_Geometry.chroma_width))
+    if (!plane_region_fits(chroma_size, offset >> 1, incr >> 1, rows, Store_Geometry.Chroma_Width))
       geometry_error();
   }
 }
@@ -382,10 +385,10 @@ void Write_Frame(unsigned char *src[], int frame, const Frame_Coding &coding) {
   }
   if (whole_frame) {
     Format_Filename(outname, FILENAME_LENGTH, Output_Picture_Filename, frame, 'f', "");
-    store_one(outname, src, 0, Store_Geometry.width, Store_Geometry.vertical_size);
+    store_one(outname, src, 0, Store_Geometry.Coded_Picture_Width, Store_Geometry.vertical_size);
   } else {
-    store_one(outname, src, 0, Store_Geometry.width << 1, Store_Geometry.vertical_size >> 1);
-    store_one(bottom, src, Store_Geometry.width, Store_Geometry.width << 1,
+    store_one(outname, src, 0, Store_Geometry.Coded_Picture_Width << 1, Store_Geometry.vertical_size >> 1);
+    store_one(bottom, src, Store_Geometry.Coded_Picture_Width, Store_Geometry.Coded_Picture_Width << 1,
               Store_Geometry.vertical_size >> 1);
   }
 }
@@ -456,8 +459,8 @@ void store_sif(char *outname, unsigned char *src[], int offset, int incr, int he
     // Work planes follow the picture size of the current sequence.
     Chroma_Work_Planes &p = sif_chroma_422;
     Allocate_Chroma_Work_Planes(
-        p, Store_Geometry.width, Store_Geometry.height,
-        (size_t)(Store_Geometry.width >> 1) * (size_t)Store_Geometry.height);
+        p, Store_Geometry.Coded_Picture_Width, Store_Geometry.Coded_Picture_Height,
+        (size_t)(Store_Geometry.Coded_Picture_Width >> 1) * (size_t)Store_Geometry.Coded_Picture_Height);
     conv420to422(src[1], p.u, output_frame.progressive_frame);
     conv420to422(src[2], p.v, output_frame.progressive_frame);
     uplane = p.u;
@@ -499,8 +502,8 @@ void store_sif(char *outname, unsigned char *src[], int offset, int incr, int he
 }
 
 void conv420to422(const unsigned char *src, unsigned char *dst, int progressive) {
-  const int w = Store_Geometry.width >> 1;
-  const int h = Store_Geometry.height >> 1;
+  const int w = Store_Geometry.Coded_Picture_Width >> 1;
+  const int h = Store_Geometry.Coded_Picture_Height >> 1;
   if (w <= 0 || h <= 0) return;
   auto row = [&](int k) { return src + (size_t)k * w; };
   auto out = [&](int k) { return dst + (size_t)k * w; };

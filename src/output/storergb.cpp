@@ -29,17 +29,17 @@ const unsigned char tga24[14] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 32};
 }  // namespace
 
 void conv422to444(const unsigned char *src, unsigned char *dst) {
-  const int w = Store_Geometry.width >> 1;
+  const int w = Store_Geometry.Coded_Picture_Width >> 1;
   if (w <= 0) return;
   std::vector<unsigned char> padded((size_t)w + 6);
   unsigned char *p = padded.data() + 3;
-  for (int row = 0; row < Store_Geometry.height; row++) {
+  for (int row = 0; row < Store_Geometry.Coded_Picture_Height; row++) {
     const unsigned char *s = src + (size_t)row * w;
     // the row with its edge samples repeated three times on either side
     std::memcpy(p, s, (size_t)w);
     p[-3] = p[-2] = p[-1] = s[0];
     p[w] = p[w + 1] = p[w + 2] = s[w - 1];
-    unsigned char *d = dst + (size_t)row * Store_Geometry.width;
+    unsigned char *d = dst + (size_t)row * Store_Geometry.Coded_Picture_Width;
     if (base.mpeg2_syntax_flag)
       Kernels.chroma_row_mpeg2(p, d, w);
     else
@@ -59,11 +59,13 @@ void full_resolution_chroma(unsigned char *src[], const unsigned char **uplane,
     *vplane = src[2];
     return;
   }
-  const size_t luma = (size_t)Store_Geometry.width * (size_t)Store_Geometry.height;
+  const size_t luma =
+      (size_t)Store_Geometry.Coded_Picture_Width * (size_t)Store_Geometry.Coded_Picture_Height;
   if (Store_Geometry.chroma_format == 1)
-    Allocate_Chroma_Work_Planes(rgb_chroma_422, Store_Geometry.width, Store_Geometry.height,
-                                luma >> 1);
-  Allocate_Chroma_Work_Planes(rgb_chroma_444, Store_Geometry.width, Store_Geometry.height, luma);
+    Allocate_Chroma_Work_Planes(rgb_chroma_422, Store_Geometry.Coded_Picture_Width,
+                                Store_Geometry.Coded_Picture_Height, luma >> 1);
+  Allocate_Chroma_Work_Planes(rgb_chroma_444, Store_Geometry.Coded_Picture_Width,
+                              Store_Geometry.Coded_Picture_Height, luma);
   unsigned char *u422 = rgb_chroma_422.u, *v422 = rgb_chroma_422.v;
   unsigned char *u444 = rgb_chroma_444.u, *v444 = rgb_chroma_444.v;
   if (Store_Geometry.chroma_format == 1) {

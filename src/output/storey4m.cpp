@@ -98,11 +98,11 @@ std::string Y4M_Header() {
 }
 
 void store_y4m(char *outname, unsigned char *src[]) {
-  Check_Output_Geometry(0, Store_Geometry.width, Store_Geometry.vertical_size);
+  Check_Output_Geometry(0, Store_Geometry.Coded_Picture_Width, Store_Geometry.vertical_size);
   const int cw = y4m_chroma_width(), ch = y4m_chroma_height();
   // The coded picture is whole macroblocks, so the rounded-up chroma halves
   // lie inside the chroma planes.
-  if (cw > Store_Geometry.chroma_width || ch > Store_Geometry.chroma_height)
+  if (cw > Store_Geometry.Chroma_Width || ch > Store_Geometry.Chroma_Height)
     Error("invalid picture geometry for output\n");
 
   char name[FILENAME_LENGTH];
@@ -110,9 +110,9 @@ void store_y4m(char *outname, unsigned char *src[]) {
   Open_Output_File(name);
   const std::string header = Y4M_Header() + "FRAME\n";
   Put_Bytes((const unsigned char *)header.data(), (int)header.size());
-  put_plane(src[0], Store_Geometry.width, Store_Geometry.horizontal_size,
+  put_plane(src[0], Store_Geometry.Coded_Picture_Width, Store_Geometry.horizontal_size,
             Store_Geometry.vertical_size);
-  put_plane(src[1], Store_Geometry.chroma_width, cw, ch);
-  put_plane(src[2], Store_Geometry.chroma_width, cw, ch);
+  put_plane(src[1], Store_Geometry.Chroma_Width, cw, ch);
+  put_plane(src[2], Store_Geometry.Chroma_Width, cw, ch);
   Close_Output_File();
 }

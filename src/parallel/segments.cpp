@@ -156,8 +156,9 @@ std::string Decoder_State(int n, int sequence_framenum, int leading_anchors) {
   // Derived sizes and the stores: at a sequence's first frame (before the
   // sequence is set up) they are made anew from the headers.
   if (sequence_framenum != 0) {
-    for (int v : {mb_width, mb_height, Coded_Picture_Width, Coded_Picture_Height, Chroma_Width,
-                  Chroma_Height, block_count})
+    for (int v :
+         {mb_width, mb_height, Store_Geometry.Coded_Picture_Width, Store_Geometry.Coded_Picture_Height,
+          Store_Geometry.Chroma_Width, Store_Geometry.Chroma_Height, block_count})
       add(s, v);
     add(s, Store_Geometry);
   }

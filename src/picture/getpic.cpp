@@ -77,7 +77,7 @@ void Update_Picture_Buffers() {
       current_frame[cc] = backward_reference_frame[cc];
     }
     if (picture_structure == PS_BOTTOM_FIELD)
-      current_frame[cc] += (cc == 0) ? Coded_Picture_Width : Chroma_Width;
+      current_frame[cc] += (cc == 0) ? Store_Geometry.Coded_Picture_Width : Store_Geometry.Chroma_Width;
   }
 }
 

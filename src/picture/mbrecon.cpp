@@ -25,7 +25,7 @@ struct Block_Geometry {
 static inline void Macroblock_Geometry(int bx, int by, int dct_type, Block_Geometry &g) {
   const bool frame_picture = picture_structure == PS_FRAME;
   const int cf = Store_Geometry.chroma_format;
-  const std::ptrdiff_t w[2] = {Coded_Picture_Width, Chroma_Width};
+  const std::ptrdiff_t w[2] = {Store_Geometry.Coded_Picture_Width, Store_Geometry.Chroma_Width};
   const int x[2] = {bx, cf != 3 ? bx >> 1 : bx};
   const int y[2] = {by, cf == 1 ? by >> 1 : by};
   for (int k = 0; k < 2; k++) {

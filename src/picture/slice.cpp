@@ -319,7 +319,7 @@ int decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass, int *mo
   unsigned int coded_block_pattern;
   if (type & MBTYPE_PATTERN) {
     coded_block_pattern = Get_coded_block_pattern();
-    if (chroma_format == 2) {
+    if (Store_Geometry.chroma_format == 2) {
       int bits = Get_Bits(2);
       coded_block_pattern = (coded_block_pattern << 2) | bits;
       if (Trace_Flag) {
@@ -327,7 +327,7 @@ int decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass, int *mo
         Print_Bits(bits, 2, 2);
         std::printf(" (%d)\n", bits);
       }
-    } else if (chroma_format == 3) {
+    } else if (Store_Geometry.chroma_format == 3) {
       int bits = Get_Bits(6);
       coded_block_pattern = (coded_block_pattern << 6) | bits;
       if (Trace_Flag) {

@@ -56,9 +56,10 @@ void check_parameters() {
   if ((long long)lw * vertical_rows(lh) > Lower_Layer_Tmp_Entries ||
       (long long)(lw >> 1) * vertical_rows(lh >> 1) > Lower_Layer_Tmp_Entries)
     invalid_parameters();
-  if (horizontal_size < 0 || vertical_size < 0 || horizontal_size > Coded_Picture_Width ||
-      vertical_size > Coded_Picture_Height || (horizontal_size >> 1) > Chroma_Width ||
-      (vertical_size >> 1) > Chroma_Height)
+  if (horizontal_size < 0 || vertical_size < 0 || horizontal_size > Store_Geometry.Coded_Picture_Width ||
+      vertical_size > Store_Geometry.Coded_Picture_Height ||
+      (horizontal_size >> 1) > Store_Geometry.Chroma_Width ||
+      (vertical_size >> 1) > Store_Geometry.Chroma_Height)
     invalid_parameters();
 }
 
@@ -70,7 +71,8 @@ void Check_Lower_Layer_Geometry() {
   if (lw > horizontal_size || lh > vertical_size) invalid_parameters();
   if (vertical_subsampling_factor_m <= 0) return;  // refused by the set-up itself
   const long long entries = (long long)lw * vertical_rows(lh);
-  if (entries > 2LL * Coded_Picture_Width * Coded_Picture_Height) invalid_parameters();
+  if (entries > 2LL * Store_Geometry.Coded_Picture_Width * Store_Geometry.Coded_Picture_Height)
+    invalid_parameters();
 }
 
 void Record_Lower_Layer_Buffers() {
@@ -256,22 +258,20 @@ void Spatial_Prediction() {
   // The prediction covers the whole frame. A bottom first field has
   // current_frame one row into the store, so step back to the first row.
   const bool bottom = picture_structure == PS_BOTTOM_FIELD;
-  unsigned char *luma = current_frame[0] - (bottom ? Coded_Picture_Width : 0);
-  Make_Spatial_Prediction_Frame(progressive_frame, lower_layer_progressive_frame, llframe0[0],
-                                llframe1[0], lltmp, luma, lower_layer_horizontal_offset,
-                                lower_layer_vertical_offset, lw, lh, horizontal_size,
-                                vertical_size, vertical_subsampling_factor_m,
+  unsigned char *luma = current_frame[0] - (bottom ? Store_Geometry.Coded_Picture_Width : 0);
+  Make_Spatial_Prediction_Frame(progressive_frame, lower_layer_progressive_frame, llframe0[0], llframe1[0],
+                                lltmp, luma, lower_layer_horizontal_offset, lower_layer_vertical_offset, lw,
+                                lh, horizontal_size, vertical_size, vertical_subsampling_factor_m,
                                 vertical_subsampling_factor_n, horizontal_subsampling_factor_m,
-                                horizontal_subsampling_factor_n,
-                                picture_structure != PS_FRAME ? 1 : 0, Coded_Picture_Width);
+                                horizontal_subsampling_factor_n, picture_structure != PS_FRAME ? 1 : 0,
+                                Store_Geometry.Coded_Picture_Width);
   for (int cc = 1; cc < 3; cc++) {
-    unsigned char *chroma = current_frame[cc] - (bottom ? Chroma_Width : 0);
+    unsigned char *chroma = current_frame[cc] - (bottom ? Store_Geometry.Chroma_Width : 0);
     Make_Spatial_Prediction_Frame(progressive_frame, lower_layer_progressive_frame, llframe0[cc],
                                   llframe1[cc], lltmp, chroma, lower_layer_horizontal_offset / 2,
-                                  lower_layer_vertical_offset / 2, lw >> 1, lh >> 1,
-                                  horizontal_size >> 1, vertical_size >> 1,
-                                  vertical_subsampling_factor_m, vertical_subsampling_factor_n,
-                                  horizontal_subsampling_factor_m, horizontal_subsampling_factor_n,
-                                  1, Chroma_Width);
+                                  lower_layer_vertical_offset / 2, lw >> 1, lh >> 1, horizontal_size >> 1,
+                                  vertical_size >> 1, vertical_subsampling_factor_m,
+                                  vertical_subsampling_factor_n, horizontal_subsampling_factor_m,
+                                  horizontal_subsampling_factor_n, 1, Store_Geometry.Chroma_Width);
   }
 }

@@ -98,12 +98,12 @@ void Read_Frame(const char *filename, unsigned char *frame_buffer[], int framenu
     parity = picture_structure == PS_TOP_FIELD;
   }
 
-  Copy_Frame(substitute_frame[0], frame_buffer[0], Coded_Picture_Width, Coded_Picture_Height,
+  Copy_Frame(substitute_frame[0], frame_buffer[0], Store_Geometry.Coded_Picture_Width,
+             Store_Geometry.Coded_Picture_Height, parity, field_mode);
+  Copy_Frame(substitute_frame[1], frame_buffer[1], Store_Geometry.Chroma_Width, Store_Geometry.Chroma_Height,
              parity, field_mode);
-  Copy_Frame(substitute_frame[1], frame_buffer[1], Chroma_Width, Chroma_Height, parity,
-             field_mode);
-  Copy_Frame(substitute_frame[2], frame_buffer[2], Chroma_Width, Chroma_Height, parity,
-             field_mode);
+  Copy_Frame(substitute_frame[2], frame_buffer[2], Store_Geometry.Chroma_Width, Store_Geometry.Chroma_Height,
+             parity, field_mode);
 
   if (Verbose_Flag > 0) {
     const char *label = !field_mode ? "frame" : (parity ? "top field" : "bottom field");
@@ -115,11 +115,12 @@ int Read_Components(const char *filename, unsigned char *frame[3], int framenum)
   char name[FILENAME_LENGTH];
   int err = 0;
   Format_Filename(name, FILENAME_LENGTH, filename, framenum, 'f', ".Y");
-  err += Read_Component(name, frame[0], Coded_Picture_Width, Coded_Picture_Height);
+  err +=
+      Read_Component(name, frame[0], Store_Geometry.Coded_Picture_Width, Store_Geometry.Coded_Picture_Height);
   Format_Filename(name, FILENAME_LENGTH, filename, framenum, 'f', ".U");
-  err += Read_Component(name, frame[1], Chroma_Width, Chroma_Height);
+  err += Read_Component(name, frame[1], Store_Geometry.Chroma_Width, Store_Geometry.Chroma_Height);
   Format_Filename(name, FILENAME_LENGTH, filename, framenum, 'f', ".V");
-  err += Read_Component(name, frame[2], Chroma_Width, Chroma_Height);
+  err += Read_Component(name, frame[2], Store_Geometry.Chroma_Width, Store_Geometry.Chroma_Height);
   return err;
 }
 
@@ -141,7 +142,7 @@ int Extract_Components(const char *filename, unsigned char *frame[3], int framen
   FILE *file = fopen(filename, "rb");
   if (!file) return -1;
 
-  const long long luma = (long long)Coded_Picture_Width * Coded_Picture_Height;
+  const long long luma = (long long)Store_Geometry.Coded_Picture_Width * Store_Geometry.Coded_Picture_Height;
   long long size;
   switch (chroma_format) {
     case 3:
@@ -165,9 +166,10 @@ int Extract_Components(const char *filename, unsigned char *frame[3], int framen
     fclose(file);
     return -1;
   }
-  extract_plane(file, filename, frame[0], Coded_Picture_Width, Coded_Picture_Height);
-  extract_plane(file, filename, frame[1], Chroma_Width, Chroma_Height);
-  extract_plane(file, filename, frame[2], Chroma_Width, Chroma_Height);
+  extract_plane(file, filename, frame[0], Store_Geometry.Coded_Picture_Width,
+                Store_Geometry.Coded_Picture_Height);
+  extract_plane(file, filename, frame[1], Store_Geometry.Chroma_Width, Store_Geometry.Chroma_Height);
+  extract_plane(file, filename, frame[2], Store_Geometry.Chroma_Width, Store_Geometry.Chroma_Height);
   fclose(file);
   return 0;
 }

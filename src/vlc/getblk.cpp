@@ -515,8 +515,8 @@ template <Code_Table Table, bool Partitioned>
 void mpeg2_intra(Layer_State *store, int comp, int dc_dct_pred[], const char *huffman,
                  const char *escape, const char *bounds) {
   short *bp = store->coefficient_blocks[comp];
-  const int *matrix = (comp < 4 || chroma_format == 1) ? store->intra_quantizer_matrix
-                                                       : store->chroma_intra_quantizer_matrix;
+  const int *matrix = (comp < 4 || Store_Geometry.chroma_format == 1) ? store->intra_quantizer_matrix
+                                                                      : store->chroma_intra_quantizer_matrix;
   Coefficient_Loop<false, true, Partitioned> loop;
   start(loop, bp, matrix, scan[store->alternate_scan ? 1 : 0], store->quantizer_scale, 1,
         Partitioned ? base.priority_breakpoint - 63 : -1, huffman, escape, bounds);
@@ -543,8 +543,8 @@ void mpeg2_intra_blocks(int count, int dc_dct_pred[], const char *huffman, const
   for (int comp = 0; comp < count; comp++) {
     short *bp = store->coefficient_blocks[comp];
     loop.bp = bp;
-    loop.matrix = (comp < 4 || chroma_format == 1) ? store->intra_quantizer_matrix
-                                                   : store->chroma_intra_quantizer_matrix;
+    loop.matrix = (comp < 4 || Store_Geometry.chroma_format == 1) ? store->intra_quantizer_matrix
+                                                                  : store->chroma_intra_quantizer_matrix;
     loop.i = 1;
     const int cc = comp < 4 ? 0 : (comp & 1) + 1;
     dc_dct_pred[cc] = add_dc(dc_dct_pred[cc], loop.dc_diff(cc == 0));
@@ -569,8 +569,8 @@ void mpeg2_non_intra_blocks(int count, unsigned pattern, const char *huffman, co
   for (int comp = 0; comp < count; comp++) {
     if (!(pattern & (1u << (count - 1 - comp)))) continue;
     loop.bp = store->coefficient_blocks[comp];
-    loop.matrix = (comp < 4 || chroma_format == 1) ? store->non_intra_quantizer_matrix
-                                                   : store->chroma_non_intra_quantizer_matrix;
+    loop.matrix = (comp < 4 || Store_Geometry.chroma_format == 1) ? store->non_intra_quantizer_matrix
+                                                                  : store->chroma_non_intra_quantizer_matrix;
     loop.i = 0;
     loop.run<TABLE_FIRST, TABLE_NEXT>();
     if (Fault_Flag) return;
@@ -581,8 +581,9 @@ void mpeg2_non_intra_blocks(int count, unsigned pattern, const char *huffman, co
 template <bool Partitioned>
 void mpeg2_non_intra(Layer_State *store, int comp, const char *huffman, const char *escape,
                      const char *bounds) {
-  const int *matrix = (comp < 4 || chroma_format == 1) ? store->non_intra_quantizer_matrix
-                                                       : store->chroma_non_intra_quantizer_matrix;
+  const int *matrix = (comp < 4 || Store_Geometry.chroma_format == 1)
+                          ? store->non_intra_quantizer_matrix
+                          : store->chroma_non_intra_quantizer_matrix;
   Coefficient_Loop<false, false, Partitioned> loop;
   start(loop, store->coefficient_blocks[comp], matrix, scan[store->alternate_scan ? 1 : 0],
         store->quantizer_scale, 0, Partitioned ? base.priority_breakpoint - 63 : -1, huffman,
@@ -613,8 +614,8 @@ void Decode_MPEG2_Intra_Block(int comp, int dc_dct_pred[]) {
     return;
   }
   short *bp = store->coefficient_blocks[comp];
-  const int *matrix = (comp < 4 || chroma_format == 1) ? store->intra_quantizer_matrix
-                                                       : store->chroma_intra_quantizer_matrix;
+  const int *matrix = (comp < 4 || Store_Geometry.chroma_format == 1) ? store->intra_quantizer_matrix
+                                                                      : store->chroma_intra_quantizer_matrix;
   const int cc = comp < 4 ? 0 : (comp & 1) + 1;
   dc_dct_pred[cc] = add_dc(dc_dct_pred[cc],
                            cc == 0 ? Get_Luma_DC_dct_diff() : Get_Chroma_DC_dct_diff());
@@ -667,8 +668,9 @@ void Decode_MPEG2_Non_Intra_Block(int comp) {
     return;
   }
   short *bp = store->coefficient_blocks[comp];
-  const int *matrix = (comp < 4 || chroma_format == 1) ? store->non_intra_quantizer_matrix
-                                                       : store->chroma_non_intra_quantizer_matrix;
+  const int *matrix = (comp < 4 || Store_Geometry.chroma_format == 1)
+                          ? store->non_intra_quantizer_matrix
+                          : store->chroma_non_intra_quantizer_matrix;
   std::printf("DCT(%d)n:", comp);
   mpeg2_coefficients_traced<false, false>(store, bp, matrix, DCTtabfirst.data(), huffman, escape,
                                           bounds);

@@ -63,8 +63,8 @@ static void reset_globals() {
   lower_layer_vertical_offset = spatial_temporal_weight_code_table_index = 0;
   lower_layer_progressive_frame = lower_layer_deinterlaced_field_select = 0;
   True_Framenum = 0;
-  mb_width = mb_height = Coded_Picture_Width = Coded_Picture_Height = 0;
-  Chroma_Width = Chroma_Height = block_count = 0;
+  mb_width = mb_height = Store_Geometry.Coded_Picture_Width = Store_Geometry.Coded_Picture_Height = 0;
+  Store_Geometry.Chroma_Width = Store_Geometry.Chroma_Height = block_count = 0;
   Second_Field = Fault_Flag = global_MBA = global_pic = 0;
 }
 

@@ -39,15 +39,16 @@ TEST_F(SequenceSetUp, DerivedSizes) {
     Initialize_Sequence();
     EXPECT_EQ(mb_width, c.mb_width);
     EXPECT_EQ(mb_height, c.mb_height);
-    EXPECT_EQ(Coded_Picture_Width, 16 * c.mb_width);
-    EXPECT_EQ(Coded_Picture_Height, 16 * c.mb_height);
-    EXPECT_EQ(Chroma_Width, c.chroma_width);
-    EXPECT_EQ(Chroma_Height, c.chroma_height);
+    EXPECT_EQ(Store_Geometry.Coded_Picture_Width, 16 * c.mb_width);
+    EXPECT_EQ(Store_Geometry.Coded_Picture_Height, 16 * c.mb_height);
+    EXPECT_EQ(Store_Geometry.Chroma_Width, c.chroma_width);
+    EXPECT_EQ(Store_Geometry.Chroma_Height, c.chroma_height);
     EXPECT_EQ(block_count, c.blocks);
     ASSERT_NE(backward_reference_frame[2], nullptr);
     // the last byte of every plane is ours
-    backward_reference_frame[0][Coded_Picture_Width * Coded_Picture_Height - 1] = 1;
-    auxframe[2][Chroma_Width * Chroma_Height - 1] = 1;
+    backward_reference_frame[0][Store_Geometry.Coded_Picture_Width * Store_Geometry.Coded_Picture_Height -
+                                1] = 1;
+    auxframe[2][Store_Geometry.Chroma_Width * Store_Geometry.Chroma_Height - 1] = 1;
     EXPECT_FALSE(Sequence_Geometry_Changed());
     horizontal_size += 16;
     EXPECT_TRUE(Sequence_Geometry_Changed());

@@ -28,11 +28,11 @@ namespace {
 class Frames {
  public:
   Frames(int width, int height, int chroma, unsigned seed) {
-    Coded_Picture_Width = width;
-    Coded_Picture_Height = height;
-    chroma_format = chroma;
-    Chroma_Width = chroma == 3 ? width : width / 2;
-    Chroma_Height = chroma == 1 ? height / 2 : height;
+    Store_Geometry.Coded_Picture_Width = width;
+    Store_Geometry.Coded_Picture_Height = height;
+    chroma_format = Store_Geometry.chroma_format = chroma;
+    Store_Geometry.Chroma_Width = chroma == 3 ? width : width / 2;
+    Store_Geometry.Chroma_Height = chroma == 1 ? height / 2 : height;
     mb_width = width / 16;
     mb_height = height / 16;
     std::mt19937 gen(seed);
@@ -54,9 +54,9 @@ class Frames {
     for (int cc = 0; cc < 3; cc++)
       forward_reference_frame[cc] = backward_reference_frame[cc] = auxframe[cc] =
           current_frame[cc] = nullptr;
-    Coded_Picture_Width = Coded_Picture_Height = Chroma_Width = Chroma_Height = 0;
+    Store_Geometry = {};
     mb_width = mb_height = 0;
-    chroma_format = 0;
+    chroma_format = Store_Geometry.chroma_format = 0;
     picture_structure = picture_coding_type = Second_Field = top_field_first = 0;
   }
 
@@ -64,8 +64,12 @@ class Frames {
   static unsigned char **store(int s) {
     return s == 0 ? forward_reference_frame : (s == 1 ? backward_reference_frame : auxframe);
   }
-  static int plane_width(int cc) { return cc ? Chroma_Width : Coded_Picture_Width; }
-  static int plane_height(int cc) { return cc ? Chroma_Height : Coded_Picture_Height; }
+  static int plane_width(int cc) {
+    return cc ? Store_Geometry.Chroma_Width : Store_Geometry.Coded_Picture_Width;
+  }
+  static int plane_height(int cc) {
+    return cc ? Store_Geometry.Chroma_Height : Store_Geometry.Coded_Picture_Height;
+  }
   static std::vector<unsigned char> copy(int s, int cc) {
     const unsigned char *p = store(s)[cc];
     return std::vector<unsigned char>(p, p + static_cast<size_t>(plane_width(cc)) * plane_height(cc));
@@ -136,8 +140,8 @@ struct Region {
 
 void model_region(Expected &e, const Region &g, int components = 3) {
   for (int cc = 0; cc < components; cc++) {
-    int hx = (cc && chroma_format != 3) ? 2 : 1;
-    int hy = (cc && chroma_format == 1) ? 2 : 1;
+    int hx = (cc && Store_Geometry.chroma_format != 3) ? 2 : 1;
+    int hy = (cc && Store_Geometry.chroma_format == 1) ? 2 : 1;
     Source s{Frames::store(g.src_store)[cc], Frames::plane_width(cc), Frames::plane_height(cc),
              g.src_field};
     int w = 16 / hx, h = g.height / hy, row_base = g.row_base / hy, col_base = g.col_base / hx;
@@ -401,10 +405,10 @@ TEST(FormPredictions, InvalidMotionTypeFormsNothing) {
   expect_store(e, 2, "invalid");
 }
 
-// A macroblock position outside the picture, or chroma sizes that do not
-// fit the stores, must not lead to writes outside them: such components are
-// left alone.
-TEST(FormPredictions, DestinationOutsideThePlaneIsNotWritten) {
+// A macroblock position outside the picture must not lead to writes outside
+// the stores; a header announcing another chroma format than the stores were
+// made for changes nothing: the blocks follow the stores.
+TEST(FormPredictions, StoresDecideWhatIsWritten) {
   {
     Frames f(48, 48, 1, 21);
     Expected e(2);
@@ -415,15 +419,13 @@ TEST(FormPredictions, DestinationOutsideThePlaneIsNotWritten) {
   }
   {
     Frames f(48, 48, 1, 22);
-    chroma_format = 2;  // stores hold 4:2:0 chroma planes
+    chroma_format = 2;  // a later sequence header; the stores hold 4:2:0 planes
     Expected e(2);
     Mb_Call mb;
     mb.by = 32;
     mb.run();
-    model_region(e, frame_region(0, 16, 32, 0, 0, false), 1);
-    // the luminance is predicted; no chrominance block fits
-    expect_store(e, 2, "4:2:2 sizes in 4:2:0 stores");
-    EXPECT_EQ(auxframe[0][32 * 48 + 16], forward_reference_frame[0][32 * 48 + 16]);
+    model_region(e, frame_region(0, 16, 32, 0, 0, false));
+    expect_store(e, 2, "4:2:2 header over 4:2:0 stores");
   }
 }
 

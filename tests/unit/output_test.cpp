@@ -43,22 +43,19 @@ struct Picture {
     horizontal_size = width;
     vertical_size = height;
     chroma_format = format;
-    Coded_Picture_Width = 16 * ((width + 15) / 16);
-    Coded_Picture_Height = 16 * ((height + 15) / 16);
-    Chroma_Width = format == 3 ? Coded_Picture_Width : Coded_Picture_Width >> 1;
-    Chroma_Height = format == 1 ? Coded_Picture_Height >> 1 : Coded_Picture_Height;
+    const int luma_width = 16 * ((width + 15) / 16), luma_height = 16 * ((height + 15) / 16);
     Store_Geometry = {1,
                       width,
                       height,
                       format,
-                      Coded_Picture_Height / 16,
-                      Coded_Picture_Width,
-                      Coded_Picture_Height,
-                      Chroma_Width,
-                      Chroma_Height};
-    plane[0].assign((size_t)Coded_Picture_Width * Coded_Picture_Height, 0);
-    plane[1].assign((size_t)Chroma_Width * Chroma_Height, 128);
-    plane[2].assign((size_t)Chroma_Width * Chroma_Height, 128);
+                      luma_height / 16,
+                      luma_width,
+                      luma_height,
+                      format == 3 ? luma_width : luma_width >> 1,
+                      format == 1 ? luma_height >> 1 : luma_height};
+    plane[0].assign((size_t)Store_Geometry.Coded_Picture_Width * Store_Geometry.Coded_Picture_Height, 0);
+    plane[1].assign((size_t)Store_Geometry.Chroma_Width * Store_Geometry.Chroma_Height, 128);
+    plane[2].assign((size_t)Store_Geometry.Chroma_Width * Store_Geometry.Chroma_Height, 128);
     for (int c = 0; c < 3; c++) store[c] = plane[c].data();
   }
   void fill(int c, unsigned value) { std::fill(plane[c].begin(), plane[c].end(), value); }
@@ -69,9 +66,9 @@ struct Picture {
   }
   // Row-numbered luminance: sample (x, y) = (y * 7 + x) & 255.
   void fill_rows() {
-    for (int y = 0; y < Coded_Picture_Height; y++)
-      for (int x = 0; x < Coded_Picture_Width; x++)
-        plane[0][(size_t)y * Coded_Picture_Width + x] = (unsigned char)((y * 7 + x) & 255);
+    for (int y = 0; y < Store_Geometry.Coded_Picture_Height; y++)
+      for (int x = 0; x < Store_Geometry.Coded_Picture_Width; x++)
+        plane[0][(size_t)y * Store_Geometry.Coded_Picture_Width + x] = (unsigned char)((y * 7 + x) & 255);
   }
 };
 
@@ -101,7 +98,6 @@ class Output : public ::testing::Test {
     Output_Type = 0;
     Output_Picture_Filename = " ";
     horizontal_size = vertical_size = chroma_format = 0;
-    Coded_Picture_Width = Coded_Picture_Height = Chroma_Width = Chroma_Height = 0;
     Store_Geometry = {};
   }
   void use_pattern(const std::string &p) {
@@ -238,10 +234,6 @@ TEST_F(Output, FrameFollowsItsStoresAndItsCodingNotTheHeaders) {
   horizontal_size = 720;
   vertical_size = 576;
   chroma_format = 2;
-  Coded_Picture_Width = 720;
-  Coded_Picture_Height = 576;
-  Chroma_Width = 360;
-  Chroma_Height = 576;
   progressive_sequence = progressive_frame = 1;
   struct Case {
     Frame_Coding coding;
@@ -325,7 +317,7 @@ TEST_F(Output, OddWidthWritesDisplayedWidth) {
   EXPECT_EQ(fs::file_size(dir / "rec0f.Y"), 353u * 288);
   EXPECT_EQ(fs::file_size(dir / "rec0f.U"), 176u * 144);
   const Bytes y = read_file(dir / "rec0f.Y");
-  EXPECT_EQ(y[353], pic.plane[0][Coded_Picture_Width]);  // row 1 starts at the next coded row
+  EXPECT_EQ(y[353], pic.plane[0][Store_Geometry.Coded_Picture_Width]);  // row 1 starts at the next coded row
 
   Output_Type = 1;
   Write_Frame(pic.store, 0, coding());

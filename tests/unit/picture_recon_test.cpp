@@ -102,7 +102,9 @@ TEST_F(PictureTest, AddBlockPlacesEveryBlock) {
     // current_frame as the picture set-up leaves it
     for (int cc = 0; cc < 3; cc++)
       current_frame[cc] =
-          bwd_.ptr[cc] + (c.structure == PS_BOTTOM_FIELD ? (cc ? Chroma_Width : Coded_Picture_Width) : 0);
+          bwd_.ptr[cc] + (c.structure == PS_BOTTOM_FIELD
+                              ? (cc ? Store_Geometry.Chroma_Width : Store_Geometry.Coded_Picture_Width)
+                              : 0);
     const int bx = 16, by = 16;  // macroblock (1, 1) of the frame or of the field
     for (int comp = 0; comp < block_count; comp++) {
       for (int i = 0; i < 64; i++)  // intra: stored as 128 + value
@@ -115,7 +117,7 @@ TEST_F(PictureTest, AddBlockPlacesEveryBlock) {
       expected[cc].assign(bwd_.plane[cc].size(), 0);
     for (int comp = 0; comp < block_count; comp++) {
       Block_Place p = Expected_Place(comp, bx, by, c.cf, c.structure, c.dct_type);
-      int w = p.cc == 0 ? Coded_Picture_Width : Chroma_Width;
+      int w = p.cc == 0 ? Store_Geometry.Coded_Picture_Width : Store_Geometry.Chroma_Width;
       for (int r = 0; r < 8; r++)
         for (int k = 0; k < 8; k++) {
           size_t at = size_t(p.y0 + r * p.ystep) * w + p.x0 + k;
@@ -233,8 +235,8 @@ TEST_F(PictureTest, BottomFieldWritesOnlyOddLines) {
   int PMV[2][2][2] = {}, mvfs[2][2] = {}, dmv[2] = {};
   motion_compensation(0, MBTYPE_INTRA, 0, PMV, mvfs, dmv, 0, 0);
   for (int cc = 0; cc < 3; cc++) {
-    int w = cc ? Chroma_Width : Coded_Picture_Width;
-    int h = cc ? Chroma_Height : Coded_Picture_Height;
+    int w = cc ? Store_Geometry.Chroma_Width : Store_Geometry.Coded_Picture_Width;
+    int h = cc ? Store_Geometry.Chroma_Height : Store_Geometry.Coded_Picture_Height;
     for (int y = 0; y < h; y++)
       EXPECT_EQ(bwd_.plane[cc][size_t(y) * w], y % 2 ? 128 : 0) << "plane " << cc << " line " << y;
   }

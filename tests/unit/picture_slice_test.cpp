@@ -159,7 +159,8 @@ TEST_F(SliceTest, FieldPictureStopsAtHalfTheMacroblocks) {
   picture_structure = PS_BOTTOM_FIELD;
   picture_coding_type = PCT_I;
   for (int cc = 0; cc < 3; cc++)
-    current_frame[cc] = bwd_.ptr[cc] + (cc ? Chroma_Width : Coded_Picture_Width);
+    current_frame[cc] =
+        bwd_.ptr[cc] + (cc ? Store_Geometry.Chroma_Width : Store_Geometry.Coded_Picture_Width);
   Bit_Writer w;
   mpeg1_slice(w, 0);
   i_intra_mb(w, "1");
@@ -167,9 +168,10 @@ TEST_F(SliceTest, FieldPictureStopsAtHalfTheMacroblocks) {
   i_intra_mb(w, "1");  // would be field row 1
   w.start_code(0xB7);
   EXPECT_EQ(Decode(w), "");
-  for (int y = 0; y < Coded_Picture_Height; y++)
+  for (int y = 0; y < Store_Geometry.Coded_Picture_Height; y++)
     for (int x : {0, 16})
-      EXPECT_EQ(bwd_.plane[0][size_t(y) * Coded_Picture_Width + x], (y % 2 && y < 32) ? 128 : 7)
+      EXPECT_EQ(bwd_.plane[0][size_t(y) * Store_Geometry.Coded_Picture_Width + x],
+                (y % 2 && y < 32) ? 128 : 7)
           << "line " << y << " column " << x;
 }
 
@@ -370,7 +372,7 @@ TEST_F(TwoLayerTest, SNRRefinementIsAddedToTheBaseMacroblock) {
   const int refined = 128 + block[0];
   EXPECT_NE(refined, 128);
   EXPECT_EQ(bwd_.plane[0][0], refined);
-  EXPECT_EQ(bwd_.plane[0][7 * Coded_Picture_Width + 7], refined);
+  EXPECT_EQ(bwd_.plane[0][7 * Store_Geometry.Coded_Picture_Width + 7], refined);
   EXPECT_EQ(bwd_.plane[0][8], 128);  // block 1 not refined
   EXPECT_EQ(Macroblock_Values(bwd_)[1], 128);
   EXPECT_EQ(Macroblock_Values(bwd_)[2], 128);

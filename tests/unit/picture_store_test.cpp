@@ -44,7 +44,7 @@ TEST_F(PictureTest, SecondFieldOfAReferenceFrameKeepsItsStore) {
   Update_Picture_Buffers();
   EXPECT_EQ(forward_reference_frame[0], fwd0);
   EXPECT_EQ(backward_reference_frame[0], bwd0);
-  EXPECT_EQ(current_frame[0], bwd0 + Coded_Picture_Width);
+  EXPECT_EQ(current_frame[0], bwd0 + Store_Geometry.Coded_Picture_Width);
 }
 
 TEST_F(PictureTest, BPicturesGoToTheAuxStoreWithoutRotation) {
@@ -57,9 +57,9 @@ TEST_F(PictureTest, BPicturesGoToTheAuxStoreWithoutRotation) {
       EXPECT_EQ(backward_reference_frame[cc], bwd_.ptr[cc]);
     }
     int line = structure == PS_BOTTOM_FIELD;
-    EXPECT_EQ(current_frame[0], aux_.ptr[0] + line * Coded_Picture_Width);
-    EXPECT_EQ(current_frame[1], aux_.ptr[1] + line * Chroma_Width);
-    EXPECT_EQ(current_frame[2], aux_.ptr[2] + line * Chroma_Width);
+    EXPECT_EQ(current_frame[0], aux_.ptr[0] + line * Store_Geometry.Coded_Picture_Width);
+    EXPECT_EQ(current_frame[1], aux_.ptr[1] + line * Store_Geometry.Chroma_Width);
+    EXPECT_EQ(current_frame[2], aux_.ptr[2] + line * Store_Geometry.Chroma_Width);
   }
 }
 
@@ -88,7 +88,7 @@ class ReorderTest : public PictureTest {
     std::string data = Read_File(name + ".Y");
     if (data.empty())
       return -1;
-    EXPECT_EQ(data.size(), size_t(Coded_Picture_Width * Coded_Picture_Height) /
+    EXPECT_EQ(data.size(), size_t(Store_Geometry.Coded_Picture_Width * Store_Geometry.Coded_Picture_Height) /
                                (name.back() == 'f' ? 1 : 2));
     return static_cast<unsigned char>(data[0]);
   }
@@ -202,7 +202,7 @@ TEST_F(PictureTest, FieldPairTogglesSecondFieldAndSharesAStore) {
   picture_structure = PS_BOTTOM_FIELD;
   Decode_Picture(0, 0);
   EXPECT_EQ(Second_Field, 0);
-  EXPECT_EQ(current_frame[0], fwd_.ptr[0] + Coded_Picture_Width);
+  EXPECT_EQ(current_frame[0], fwd_.ptr[0] + Store_Geometry.Coded_Picture_Width);
   EXPECT_EQ(backward_reference_frame[0], fwd_.ptr[0]);
 }
 

@@ -123,16 +123,25 @@ class PictureTest : public ::testing::Test {
   void Set_Geometry(int mbw, int mbh, int cf) {
     mb_width = mbw;
     mb_height = mbh;
-    Coded_Picture_Width = 16 * mbw;
-    Coded_Picture_Height = 16 * mbh;
-    chroma_format = cf;
-    Chroma_Width = cf == 3 ? Coded_Picture_Width : Coded_Picture_Width / 2;
-    Chroma_Height = cf == 1 ? Coded_Picture_Height / 2 : Coded_Picture_Height;
+    Store_Geometry.Coded_Picture_Width = 16 * mbw;
+    Store_Geometry.Coded_Picture_Height = 16 * mbh;
+    chroma_format = Store_Geometry.chroma_format = cf;
+    Store_Geometry.Chroma_Width =
+        cf == 3 ? Store_Geometry.Coded_Picture_Width : Store_Geometry.Coded_Picture_Width / 2;
+    Store_Geometry.Chroma_Height =
+        cf == 1 ? Store_Geometry.Coded_Picture_Height / 2 : Store_Geometry.Coded_Picture_Height;
     block_count = cf == 1 ? 6 : cf == 2 ? 8 : 12;
-    horizontal_size = Coded_Picture_Width;
-    vertical_size = Coded_Picture_Height;
-    Store_Geometry = {1, horizontal_size, vertical_size, cf, mbh, Coded_Picture_Width,
-                      Coded_Picture_Height, Chroma_Width, Chroma_Height};
+    horizontal_size = Store_Geometry.Coded_Picture_Width;
+    vertical_size = Store_Geometry.Coded_Picture_Height;
+    Store_Geometry = {1,
+                      horizontal_size,
+                      vertical_size,
+                      cf,
+                      mbh,
+                      Store_Geometry.Coded_Picture_Width,
+                      Store_Geometry.Coded_Picture_Height,
+                      Store_Geometry.Chroma_Width,
+                      Store_Geometry.Chroma_Height};
     Allocate(fwd_, 11);
     Allocate(bwd_, 22);
     Allocate(aux_, 33);
@@ -146,8 +155,8 @@ class PictureTest : public ::testing::Test {
 
   void Allocate(Plane_Set &s, unsigned char fill) {
     for (int cc = 0; cc < 3; cc++) {
-      size_t size = cc == 0 ? size_t(Coded_Picture_Width) * Coded_Picture_Height
-                            : size_t(Chroma_Width) * Chroma_Height;
+      size_t size = cc == 0 ? size_t(Store_Geometry.Coded_Picture_Width) * Store_Geometry.Coded_Picture_Height
+                            : size_t(Store_Geometry.Chroma_Width) * Store_Geometry.Chroma_Height;
       s.plane[cc].assign(size, fill);
       s.ptr[cc] = s.plane[cc].data();
     }
@@ -177,9 +186,9 @@ class PictureTest : public ::testing::Test {
   // Value every sample of macroblock `mba` of plane cc has in store s, or
   // -1 when the samples differ.
   int Macroblock_Value(const Plane_Set &s, int cc, int mba) {
-    int w = cc == 0 ? Coded_Picture_Width : Chroma_Width;
-    int mw = cc == 0 ? 16 : (chroma_format == 3 ? 16 : 8);
-    int mh = cc == 0 ? 16 : (chroma_format == 1 ? 8 : 16);
+    int w = cc == 0 ? Store_Geometry.Coded_Picture_Width : Store_Geometry.Chroma_Width;
+    int mw = cc == 0 ? 16 : (Store_Geometry.chroma_format == 3 ? 16 : 8);
+    int mh = cc == 0 ? 16 : (Store_Geometry.chroma_format == 1 ? 8 : 16);
     int x0 = (mba % mb_width) * mw, y0 = (mba / mb_width) * mh;
     int v = s.plane[cc][size_t(y0) * w + x0];
     for (int y = 0; y < mh; y++)

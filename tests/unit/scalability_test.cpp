@@ -186,7 +186,7 @@ class Spatial : public ::testing::Test {
     horizontal_subsampling_factor_m = horizontal_subsampling_factor_n = 0;
     vertical_subsampling_factor_m = vertical_subsampling_factor_n = 0;
     horizontal_size = vertical_size = 0;
-    Coded_Picture_Width = Coded_Picture_Height = Chroma_Width = Chroma_Height = 0;
+    Store_Geometry = {};
     Verbose_Flag = Frame_Store_Flag = True_Framenum = 0;
     picture_structure = progressive_frame = 0;
     lower_layer_progressive_frame = lower_layer_horizontal_offset = lower_layer_vertical_offset = 0;
@@ -205,12 +205,14 @@ class Spatial : public ::testing::Test {
     horizontal_subsampling_factor_n = vertical_subsampling_factor_n = 2;
     horizontal_size = width;
     vertical_size = height;
-    Coded_Picture_Width = width;
-    Coded_Picture_Height = height;
-    Chroma_Width = width / 2;
-    Chroma_Height = height / 2;
+    Store_Geometry.Coded_Picture_Width = width;
+    Store_Geometry.Coded_Picture_Height = height;
+    Store_Geometry.Chroma_Width = width / 2;
+    Store_Geometry.Chroma_Height = height / 2;
     for (int cc = 0; cc < 3; cc++) {
-      frame[cc].assign(cc ? (size_t)Chroma_Width * Chroma_Height : (size_t)width * height, 7);
+      frame[cc].assign(
+          cc ? (size_t)Store_Geometry.Chroma_Width * Store_Geometry.Chroma_Height : (size_t)width * height,
+          7);
       low0[cc].assign(cc ? (size_t)lw * lh / 4 : (size_t)lw * lh, 0);
       low1[cc].assign(cc ? (size_t)lw * lh / 4 : (size_t)lw * lh, 0);
       current_frame[cc] = frame[cc].data();
@@ -334,9 +336,9 @@ TEST_F(Spatial, BottomFirstFieldPredictsTheWholeFrame) {
   // rows 0 .. 31 of the 32-row frame and nothing beyond it.
   picture_structure = PS_BOTTOM_FIELD;
   progressive_frame = 0;
-  current_frame[0] = frame[0].data() + Coded_Picture_Width;
-  current_frame[1] = frame[1].data() + Chroma_Width;
-  current_frame[2] = frame[2].data() + Chroma_Width;
+  current_frame[0] = frame[0].data() + Store_Geometry.Coded_Picture_Width;
+  current_frame[1] = frame[1].data() + Store_Geometry.Chroma_Width;
+  current_frame[2] = frame[2].data() + Store_Geometry.Chroma_Width;
   write_lower("ll3f", 16, 16, 60);
   Spatial_Prediction();
   EXPECT_EQ(frame[0], Bytes(32 * 32, 60));

@@ -28,9 +28,10 @@ struct Store {
   Bytes plane[3];
   unsigned char *p[3];
   void allocate(int value) {
-    plane[0].assign((size_t)Coded_Picture_Width * Coded_Picture_Height, (unsigned char)value);
-    plane[1].assign((size_t)Chroma_Width * Chroma_Height, (unsigned char)value);
-    plane[2].assign((size_t)Chroma_Width * Chroma_Height, (unsigned char)value);
+    plane[0].assign((size_t)Store_Geometry.Coded_Picture_Width * Store_Geometry.Coded_Picture_Height,
+                    (unsigned char)value);
+    plane[1].assign((size_t)Store_Geometry.Chroma_Width * Store_Geometry.Chroma_Height, (unsigned char)value);
+    plane[2].assign((size_t)Store_Geometry.Chroma_Width * Store_Geometry.Chroma_Height, (unsigned char)value);
     for (int c = 0; c < 3; c++) p[c] = plane[c].data();
   }
 };
@@ -58,7 +59,7 @@ class Substitution : public ::testing::Test {
     for (int c = 0; c < 3; c++)
       forward_reference_frame[c] = backward_reference_frame[c] = current_frame[c] =
           substitute_frame[c] = nullptr;
-    Coded_Picture_Width = Coded_Picture_Height = Chroma_Width = Chroma_Height = 0;
+    Store_Geometry = {};
     chroma_format = 0;
     Verbose_Flag = Big_Picture_Flag = Second_Field = 0;
     picture_structure = picture_coding_type = temporal_reference = 0;
@@ -66,11 +67,11 @@ class Substitution : public ::testing::Test {
     Reset_Substitution_State();
   }
   void sizes(int w, int h, int format) {
-    Coded_Picture_Width = w;
-    Coded_Picture_Height = h;
+    Store_Geometry.Coded_Picture_Width = w;
+    Store_Geometry.Coded_Picture_Height = h;
     chroma_format = format;
-    Chroma_Width = format == 3 ? w : w / 2;
-    Chroma_Height = format == 1 ? h / 2 : h;
+    Store_Geometry.Chroma_Width = format == 3 ? w : w / 2;
+    Store_Geometry.Chroma_Height = format == 1 ? h / 2 : h;
     forward.allocate(1);
     backward.allocate(2);
     aux.allocate(3);
@@ -89,9 +90,13 @@ class Substitution : public ::testing::Test {
   // Picture n's planes: every sample of Y is 10 + n, of U 100 + n, of V 200 + n.
   void write_picture(int n) {
     const std::string base = (dir / ("sub" + std::to_string(n))).string();
-    write_file(base + ".Y", Bytes((size_t)Coded_Picture_Width * Coded_Picture_Height, (unsigned char)(10 + n)));
-    write_file(base + ".U", Bytes((size_t)Chroma_Width * Chroma_Height, (unsigned char)(100 + n)));
-    write_file(base + ".V", Bytes((size_t)Chroma_Width * Chroma_Height, (unsigned char)(200 + n)));
+    write_file(base + ".Y",
+               Bytes((size_t)Store_Geometry.Coded_Picture_Width * Store_Geometry.Coded_Picture_Height,
+                     (unsigned char)(10 + n)));
+    write_file(base + ".U", Bytes((size_t)Store_Geometry.Chroma_Width * Store_Geometry.Chroma_Height,
+                                  (unsigned char)(100 + n)));
+    write_file(base + ".V", Bytes((size_t)Store_Geometry.Chroma_Width * Store_Geometry.Chroma_Height,
+                                  (unsigned char)(200 + n)));
   }
   std::string substitute_picture(int type, int tr, int structure, int second, int framenum,
                                  int seqnum) {
@@ -170,7 +175,8 @@ TEST_F(Substitution, SecondPFieldCopiesItsOwnField) {
     EXPECT_EQ(substitute_picture(PCT_I, 0, c.first, 0, 4, 4), "");
     const int bottom = c.second == PS_BOTTOM_FIELD;
     for (int cc = 0; cc < 3; cc++)
-      current_frame[cc] = aux.p[cc] + (bottom ? (cc ? Chroma_Width : Coded_Picture_Width) : 0);
+      current_frame[cc] =
+          aux.p[cc] + (bottom ? (cc ? Store_Geometry.Chroma_Width : Store_Geometry.Coded_Picture_Width) : 0);
     EXPECT_EQ(substitute_picture(PCT_P, 0, c.second, 1, 4, 4),
               std::string("substituted ") + c.label + " 4\n");
     for (int r = 0; r < 32; r++) {
@@ -186,7 +192,8 @@ TEST_F(Substitution, SecondPFieldCopiesItsOwnField) {
   EXPECT_EQ(substitute_picture(PCT_I, 0, PS_FRAME, 0, 0, 0), "");
   write_picture(0);
   EXPECT_EQ(substitute_picture(PCT_P, 3, PS_TOP_FIELD, 0, 1, 1), "substituted frame 0\n");
-  for (int cc = 0; cc < 3; cc++) current_frame[cc] = aux.p[cc] + (cc ? Chroma_Width : Coded_Picture_Width);
+  for (int cc = 0; cc < 3; cc++)
+    current_frame[cc] = aux.p[cc] + (cc ? Store_Geometry.Chroma_Width : Store_Geometry.Coded_Picture_Width);
   EXPECT_EQ(substitute_picture(PCT_P, 3, PS_BOTTOM_FIELD, 1, 1, 1), "substituted bottom field 3\n");
 }
 

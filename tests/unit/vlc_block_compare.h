@@ -374,7 +374,7 @@ inline Pass_Result Run_Pass(const Decoders &d, const std::vector<Block_Params> &
     }
     base.priority_breakpoint = p.priority_breakpoint;
     enhan.priority_breakpoint = 127 - p.priority_breakpoint;
-    chroma_format = p.chroma_format;
+    chroma_format = Store_Geometry.chroma_format = p.chroma_format;
     intra_vlc_format = p.intra_vlc_format;
     intra_dc_precision = p.intra_dc_precision;
     picture_coding_type = p.picture_coding_type;

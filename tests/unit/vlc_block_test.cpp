@@ -555,7 +555,7 @@ TEST_F(BlockTest, ChromaBlocksPickPredictorAndMatrix) {
   for (const auto &c : cases) {
     SCOPED_TRACE("format " + std::to_string(c.format) + " comp " + std::to_string(c.comp));
     Reset_State();
-    chroma_format = c.format;
+    chroma_format = Store_Geometry.chroma_format = c.format;
     base.quantizer_scale = 2;
     Set_Matrices(base, 8, 16, 32, 64);
     // Intra: DC size 2 with bits 11 (3) in the table of the component; then
@@ -654,7 +654,7 @@ TEST_F(BlockTest, RandomDataNeverEscapesTheTables) {
     base.quantizer_scale = enhan.quantizer_scale = 1 + static_cast<int>(rng() % 112);
     Set_Matrices(base, 255, 255, 255, 255);
     Set_Matrices(enhan, 255, 255, 255, 255);
-    chroma_format = 1 + round % 3;
+    chroma_format = Store_Geometry.chroma_format = 1 + round % 3;
     base.alternate_scan = round & 1;
     intra_vlc_format = (round >> 1) & 1;
     intra_dc_precision = round & 3;

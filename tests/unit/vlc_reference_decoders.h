@@ -200,8 +200,8 @@ inline void Reference_MPEG1_Non_Intra_Block(int comp) {
 inline void Reference_MPEG2_Intra_Block(int comp, int dc_dct_pred[]) {
   Layer_State *store = mpeg2_layers();
   short *bp = store->coefficient_blocks[comp];
-  const int *matrix = (comp < 4 || chroma_format == 1) ? store->intra_quantizer_matrix
-                                                       : store->chroma_intra_quantizer_matrix;
+  const int *matrix = (comp < 4 || Store_Geometry.chroma_format == 1) ? store->intra_quantizer_matrix
+                                                                      : store->chroma_intra_quantizer_matrix;
   const int cc = comp < 4 ? 0 : (comp & 1) + 1;
   dc_dct_pred[cc] = add_dc(dc_dct_pred[cc],
                            cc == 0 ? Get_Luma_DC_dct_diff() : Get_Chroma_DC_dct_diff());
@@ -229,8 +229,9 @@ inline void Reference_MPEG2_Intra_Block(int comp, int dc_dct_pred[]) {
 inline void Reference_MPEG2_Non_Intra_Block(int comp) {
   Layer_State *store = mpeg2_layers();
   short *bp = store->coefficient_blocks[comp];
-  const int *matrix = (comp < 4 || chroma_format == 1) ? store->non_intra_quantizer_matrix
-                                                       : store->chroma_non_intra_quantizer_matrix;
+  const int *matrix = (comp < 4 || Store_Geometry.chroma_format == 1)
+                          ? store->non_intra_quantizer_matrix
+                          : store->chroma_non_intra_quantizer_matrix;
   const char *huffman = "invalid Huffman code in Decode_MPEG2_Non_Intra_Block()\n";
   const char *escape = "invalid escape in Decode_MPEG2_Non_Intra_Block()\n";
   const char *bounds = "DCT coeff index (i) out of bounds (inter2)\n";
