@@ -106,9 +106,15 @@ void set_packet_end(Layer_State *l, const Reader_Extra &x) {
 // file (nothing changed then).
 bool load_block(Layer_State *l, Reader_Extra &x) {
   if (x.exhausted || x.eof_seen) return false;
+  unsigned char *previous = l->read_buffer;
   size_t k = fetch_block(l);
   if (k < static_cast<size_t>(READ_BUFFER_SIZE)) x.eof_seen = true;
-  if (k == 0) return false;
+  if (k == 0) {
+    // Nothing more: the reader stays in the block it has (a memory input's
+    // last whole block is not own_buffer).
+    l->read_buffer = previous;
+    return false;
+  }
   x.block_pos += READ_BUFFER_SIZE;
   x.video_base += READ_BUFFER_SIZE;
   x.valid = static_cast<int>(k);
@@ -162,15 +168,28 @@ unsigned char *find_prefix(unsigned char *s, unsigned char *e, unsigned int carr
 // are the buffer's, so a prefix wholly inside [s, e) is a listed one whose
 // 01 byte lies in [s + 2, e); the two places where the prefix begins before
 // s are checked with the carry as find_prefix does.
+// With past_slices (a search over the payload of a system stream that
+// passes over slices), a prefix wholly inside [s, e) whose next byte also
+// lies there and begins a slice is passed over: taking it and searching on
+// finds the next one, its four bytes holding no other prefix. The list
+// tells slices by the file byte after the prefix, which is the payload's
+// up to the prefix whose 01 byte ends [s, e): that one is found whatever
+// follows it.
 unsigned char *find_listed(Layer_State *l, const Reader_Extra &x, unsigned char *s, unsigned char *e,
-                           unsigned int carry) {
+                           unsigned int carry, bool past_slices) {
   std::ptrdiff_t n = e - s;
   if (n >= 1 && s[0] == 1 && carry == 0) return s;
   if (n >= 2 && s[1] == 1 && s[0] == 0 && (carry & 0xFF) == 0) return s + 1;
   const int64_t origin = x.block_pos;  // file offset of read_buffer[0]
   const int64_t lo = origin + (s - l->read_buffer) + 2, hi = origin + (e - l->read_buffer);
-  const int64_t q = Next_Listed_Start_Code(l, lo);
-  return q < hi ? l->read_buffer + (q - origin) : nullptr;
+  if (!past_slices) {
+    const int64_t q = Next_Listed_Start_Code(l, lo);
+    return q < hi ? l->read_buffer + (q - origin) : nullptr;
+  }
+  const int64_t q = Next_Listed_Header_Code(l, lo);
+  if (q < hi - 1) return l->read_buffer + (q - origin);
+  if (n >= 3 && e[-1] == 1 && e[-2] == 0 && e[-3] == 0) return e - 1;
+  return nullptr;
 }
 
 // Places the reader `advance` bytes after the position of the look-ahead's
@@ -335,7 +354,11 @@ int End_Of_Input(const Layer_State *layer) {
 // whichever comes first, exactly as stepping a byte at a time would; the
 // bytes are scanned in read_buffer (block by block, packet by packet) and
 // the look-ahead is rebuilt at the place found.
-void next_start_code() {
+namespace {
+
+// next_start_code; with past_slices, a system stream read with a list
+// passes over the slices that lie wholly inside a payload on the way.
+void search_start_code(bool past_slices) {
   Layer_State *l = ld;
   Flush_Buffer(l->bits_available & 7);  // now 32 bits: four whole bytes
   if (End_Of_Input(l)) return;
@@ -377,7 +400,8 @@ void next_start_code() {
       }
     }
     if (s < e) {
-      unsigned char *hit = l->start_code_list != nullptr ? find_listed(l, x, s, e, carry) : find_prefix(s, e, carry);
+      unsigned char *hit = l->start_code_list != nullptr ? find_listed(l, x, s, e, carry, past_slices)
+                                                         : find_prefix(s, e, carry);
       if (hit != nullptr) {
         restart_at(l, hit, 2, delivered(l, x) + (hit - s) - 2 - at);
         return;
@@ -397,10 +421,15 @@ void next_start_code() {
   }
 }
 
+}  // namespace
+
+void next_start_code() { search_start_code(false); }
+
 void next_start_code_past_slices() {
   Layer_State *l = ld;
   for (;;) {
-    next_start_code();
+    // A system stream's payloads are searched past the slices inside them.
+    search_start_code(System_Stream_Flag && l->start_code_list != nullptr);
     if (End_Of_Input(l)) return;
     const uint32_t code = Show_Bits(32);
     if (code < 0x101 || code > 0x1AF) return;
@@ -537,6 +566,34 @@ void Skip_Bytes(int64_t n) {
       Fill_Buffer();
     }
   }
+}
+
+bool Packet_Bytes_In_Place(const unsigned char **data, int64_t *from, int64_t *to) {
+  const Layer_State *l = ld;
+  const Reader_Extra &x = X(l);
+  // Without a short read every block came whole from the mapping.
+  if (l->input_data == nullptr || x.eof_seen || x.exhausted) return false;
+  *data = l->input_data;
+  *from = x.block_pos + (l->read_pointer - l->read_buffer);
+  *to = memory_end(l) & ~static_cast<int64_t>(READ_BUFFER_SIZE - 1);
+  return *from < *to;
+}
+
+void Pass_Bytes_In_Place(int64_t at) {
+  Layer_State *l = ld;
+  Reader_Extra &x = X(l);
+  // A block is read when its first byte is wanted: the reader ends in the
+  // block of the last byte passed.
+  const int64_t block = (at - 1) & ~static_cast<int64_t>(READ_BUFFER_SIZE - 1);
+  if (block != x.block_pos) {
+    l->read_buffer = const_cast<unsigned char *>(l->input_data + block);
+    l->input_pos = block + READ_BUFFER_SIZE;
+    x.video_base += block - x.block_pos;
+    x.block_pos = block;
+    x.valid = READ_BUFFER_SIZE;
+    set_packet_end(l, x);
+  }
+  l->read_pointer = l->read_buffer + (at - block);
 }
 
 void Begin_Packet_Search() {

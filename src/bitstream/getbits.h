@@ -167,3 +167,11 @@ int Input_Exhausted();
 // with payload_end < 0 at the end code of the system stream.
 void Begin_Packet_Search();
 void End_Packet_Search(int64_t payload_end);
+// The file bytes the walk may read in place: when the layer reads a mapped
+// input block by block and whole blocks of it lie ahead, *data is the
+// mapping, *from the file offset of read_pointer and *to the end of the
+// whole blocks (from < to); false otherwise. Pass_Bytes_In_Place(at),
+// from < at <= to, then leaves the reader exactly as reading or skipping
+// the bytes up to at one by one does.
+bool Packet_Bytes_In_Place(const unsigned char **data, int64_t *from, int64_t *to);
+void Pass_Bytes_In_Place(int64_t at);

@@ -55,6 +55,10 @@ struct Start_Code_List {
   std::atomic<int> next{0};                    // the next share a worker takes
   std::atomic<bool> stop{false};               // workers leave
   std::vector<std::thread> workers;
+  // Where the reader's last header look-up ended (share, index): the next
+  // one usually lies a few entries on.
+  int header_share = 0;
+  size_t header_cursor = 0;
 };
 
 namespace {
@@ -324,8 +328,19 @@ int64_t Next_Listed_Header_Code(Layer_State *l, int64_t from) {
       continue;
     }
     const std::vector<int64_t> &v = sh.headers;
-    const auto it = std::lower_bound(v.begin(), v.end(), from);
-    if (it != v.end()) return *it;
+    const size_t n = v.size();
+    size_t c = s == L.header_share ? std::min(L.header_cursor, n) : 0;
+    if (c > 0 && v[c - 1] >= from)
+      c = static_cast<size_t>(std::lower_bound(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(c), from) - v.begin());
+    for (int step = 0; c < n && v[c] < from; ++step, ++c) {
+      if (step == 8) {
+        c = static_cast<size_t>(std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(c), v.end(), from) - v.begin());
+        break;
+      }
+    }
+    L.header_share = s;
+    L.header_cursor = c;
+    if (c < n) return v[c];
   }
   return INT64_MAX;
 }

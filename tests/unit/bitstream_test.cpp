@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bitstream/getbits.h"
+#include "bitstream/startcode.h"
 #include "layer_bits.h"
 
 namespace {
@@ -751,6 +752,111 @@ TEST_F(Reader, VideoStartCodeBetweenPacketsIsReported) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "Unexpected startcode 000001b3 in system layer\n");
   EXPECT_EQ(End_Of_Input(ld), 1);
+}
+
+// The walk over the system layer reads a memory input's whole blocks in
+// place. What a reader gives (bits, positions, the end, messages in their
+// place among the reads, the exit status) over a file read block by block,
+// the same bytes in memory, and in memory with the start-code list, for
+// random system streams: packs of both kinds, other packets, every header
+// form, stray and bad bytes, stray video start codes, end codes and joined
+// streams, slices inside payloads and astride them, fatal headers, and
+// files ending at, just before and just after block ends.
+std::string reader_trace(const Bytes &s, int how, unsigned seed, const std::string &path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen(path.c_str(), "w", stderr)) _exit(5);
+    setvbuf(stderr, nullptr, _IONBF, 0);
+    System_Stream_Flag = 1;
+    ld = &base;
+    if (how == 0) {
+      qtest::open_layer_bytes(base, s);
+    } else {
+      Use_Memory_Input(&base, s.data(), static_cast<int64_t>(s.size()));
+      if (how == 2) Build_Start_Code_List(&base, 2);
+      Initialize_Buffer();
+    }
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 100000 && !End_Of_Input(ld); ++i) {
+      const unsigned k = rng() % 8;
+      if (k == 0) next_start_code();
+      else if (k == 1) next_start_code_past_slices();
+      else if (k == 2) Flush_Buffer32();
+      else Flush_Buffer(static_cast<int>(rng() % 32));
+      const Reader_Position p = Tell_Reader(ld);
+      std::fprintf(stderr, "%lld %08x %d | %lld %lld %lld %d %d %d %d\n", static_cast<long long>(ld->bit_count),
+                   Show_Bits(32), End_Of_Input(ld), static_cast<long long>(p.block_pos),
+                   static_cast<long long>(p.video_base), static_cast<long long>(p.payload_end), p.valid,
+                   p.read_offset, p.packet_end_offset, p.flags);
+    }
+    std::fflush(stderr);
+    _exit(End_Of_Input(ld) ? 0 : 3);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  std::string text;
+  if (f) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text + "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
+}
+
+TEST_F(Reader, SystemWalkInPlaceIsTheBlockWalk) {
+  std::mt19937 rng(2024);
+  const std::string path = temp_path("trace");
+  paths_.push_back(path);
+  long lines = 0;
+  int fatal = 0, stray = 0, bad = 0;  // runs that met each kind of message
+  for (int round = 0; round < 60; ++round) {
+    Bytes s;
+    const size_t target = 1000 + rng() % (round % 3 == 0 ? 3 * READ_BUFFER_SIZE : 12 * READ_BUFFER_SIZE);
+    while (s.size() < target) {
+      // video: mostly slices, some headers, start codes cut by packet ends
+      Bytes v = random_bytes(rng, rng() % 900, 30);
+      for (size_t i = 0; i + 4 < v.size(); i += 1 + rng() % 200) {
+        v[i] = 0, v[i + 1] = 0, v[i + 2] = 1;
+        v[i + 3] = static_cast<unsigned char>(rng() % 4 ? 1 + rng() % 0xAF : rng() % 2 ? 0xB3 : 0x00);
+      }
+      if (rng() % 4 == 0 && v.size() >= 3) {
+        v[v.size() - 2] = 0, v[v.size() - 1] = 0;
+        if (rng() % 2) v.back() = 1, v[v.size() - 3] = 0;
+      }
+      const unsigned k = rng() % 40;
+      if (k < 8) mpeg2_pack(s, static_cast<int>(rng() % 8));
+      else if (k < 11) mpeg1_pack(s);
+      else if (k < 13) packet(s, 0xC0, H_PLAIN, random_bytes(rng, rng() % 400));
+      else if (k == 13) packet(s, 0xBE, {}, Bytes(rng() % 3000, 0xFF));
+      else if (k == 14) packet(s, 0xBB, {0x80, 0x01, 0x01, 0x04, 0xE1, 0xFF}, {});
+      else if (k == 15) append(s, random_bytes(rng, rng() % 6, 50));  // junk
+      else if (k == 16) put32(s, 0x100u | (rng() % 0xB9));               // a stray video code
+      else if (k == 17 && round % 4 == 1) put32(s, 0x1B9);                // the end
+      else if (k == 17) put32(s, 0x1B9), mpeg2_pack(s, 1);                // a joint
+      else if (k == 18) packet(s, 0xE0, {static_cast<unsigned char>(rng() % 0x30)}, v);  // Error #3, or 0x0F
+      else if (k == 19 && round % 5 == 2) packet(s, 0xE0, {0xC0, 0x01}, v);           // fatal
+      const unsigned h = rng() % 5;
+      packet(s, 0xE0, h == 0 ? H_MPEG2 : h == 1 ? H_STUFF_STD_PTS : h == 2 ? H_PTS_DTS : h == 3 ? H_MPEG2_EMPTY : H_PLAIN, v);
+    }
+    // the end at a block end, a few bytes around it, or anywhere
+    const size_t blocks = s.size() / READ_BUFFER_SIZE;
+    if (round % 3 == 1 && blocks > 0) s.resize(blocks * READ_BUFFER_SIZE - 3 + rng() % 7);
+    const std::string file = reader_trace(s, 0, static_cast<unsigned>(round), path);
+    lines += std::count(file.begin(), file.end(), '\n');
+    fatal += file.find("Error #1") != std::string::npos;
+    stray += file.find("Unexpected startcode") != std::string::npos;
+    bad += file.find("Error #3") != std::string::npos;
+    for (int how : {1, 2}) {
+      const std::string memory = reader_trace(s, how, static_cast<unsigned>(round), path);
+      ASSERT_EQ(memory, file) << "round " << round << (how == 2 ? " with the list" : " in memory");
+    }
+  }
+  EXPECT_GT(lines, 60 * 100);
+  EXPECT_GT(fatal, 2);
+  EXPECT_GT(stray, 10);
+  EXPECT_GT(bad, 10);
 }
 
 // Garbage made to look like a system stream: reading ends, inside the
