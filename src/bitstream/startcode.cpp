@@ -30,6 +30,11 @@ constexpr int SHARE_SHIFT = 22;
 // elementary and the program stream faster than fifteen (bench/count_bench),
 // which compete with the walk for memory and page-table locks.
 constexpr int LIST_THREADS = 8;
+// On a file that is not in the page cache, three threads reading in file
+// order take it from the disk about twice as fast as eight (the counting
+// pass over a 430 MB stream: 0.13 to 0.20 s against 0.31 to 0.39 s, while
+// `cat` takes 0.12 to 0.20 s): the disk is read nearly in sequence.
+constexpr int COLD_LIST_THREADS = 3;
 constexpr int WAITING = 0, SCANNING = 1, LISTED = 2, UNLISTED = 3;
 
 }  // namespace
@@ -70,10 +75,12 @@ int64_t share_to(const Start_Code_List &L, int s) { return std::min(L.size, shar
 // is 01 .. AF; a prefix whose next byte lies past the data never does.
 inline bool is_slice_code(unsigned char c) { return c >= 0x01 && c <= 0xAF; }
 
-// Shares of a mapped file are read in windows of this size into a buffer
-// of the scanning thread (pread), so that scanning fills no page table:
-// only the pages the readers touch get mapped, and unmapping is cheap.
-constexpr int64_t WINDOW = 128 * 1024;
+// Shares of a mapped file that are not in the page cache are read in
+// windows of this size into a buffer of the scanning thread (pread), so
+// that scanning fills no page table (only the pages the readers touch get
+// mapped, and unmapping is cheap); a megabyte per read keeps the requests
+// to the disk large.
+constexpr int64_t WINDOW = 1024 * 1024;
 
 // Bytes [lo, hi) of the input: in place, or (copy) read from the file
 // into buf, the bytes the file no longer has as zeros (as the mapping
@@ -242,7 +249,10 @@ void start_list(Layer_State *l, const unsigned char *data, int64_t size, Start_C
   l->start_code_cursor = 0;
   // The reading thread scans the shares it reaches first itself; the others
   // run ahead of it. One share: nothing to run ahead.
-  if (threads <= 0) threads = std::min(Available_Cores(), LIST_THREADS);
+  if (threads <= 0) {
+    const bool cold = L->fd >= 0 && Start_Code_Scan_Source != SCAN_MAPPING && !resident(*L, 0, L->size);
+    threads = std::min(Available_Cores(), cold ? COLD_LIST_THREADS : LIST_THREADS);
+  }
   const int workers = std::min({threads - 1, L->count - 1, 63});
   for (int i = 0; i < workers; ++i) {
     try {

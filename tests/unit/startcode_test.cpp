@@ -198,7 +198,7 @@ TEST(StartCodeList, MappedFileListIsTheSameFromEverySource) {
   std::mt19937 rng(21);
   Bytes d((size_t{3} << 22) + 12345);
   for (unsigned char &b : d) b = static_cast<unsigned char>(rng() % 6 == 0 ? rng() % 2 : rng());
-  for (const size_t edge : {size_t{128} << 10, size_t{1} << 22, size_t{2} << 22})
+  for (const size_t edge : {size_t{128} << 10, size_t{1} << 20, size_t{3} << 20, size_t{1} << 22, size_t{2} << 22})
     for (int k = -3; k <= 1; ++k) {  // prefixes and code bytes astride windows and shares
       const size_t at = edge + static_cast<size_t>(k) - 2;
       d[at] = 0;
