@@ -19,7 +19,7 @@
 
 #include "vlc/vlctables.h"
 
-constexpr int DCT_FAST_BITS = 9;
+constexpr int DCT_FAST_BITS = 11;
 constexpr std::size_t DCT_FAST_SIZE = std::size_t(1) << DCT_FAST_BITS;
 constexpr int DCT_LONG_MIN_ZEROS = 6;
 constexpr int DCT_LONG_MAX_ZEROS = 11;

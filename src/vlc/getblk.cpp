@@ -289,30 +289,50 @@ struct Coefficient_Loop {
     return true;
   }
 
-  // One code from the window, which holds at least 28 bits; false at the
-  // end of the block. The usual case, a short code whose coefficient lies
-  // in the block, takes one test: the markers' runs (RUN_EOB, RUN_ESCAPE,
-  // DCT_FAST_LONG) all take the position past 63 too.
+  // The most bits a code can take: any code of the short table, a long
+  // code with its sign, an escape with its fixed-length part.
+  static constexpr int SHORT_CODE_BITS = DCT_FAST_BITS;
+  static constexpr int LONG_CODE_BITS = DCT_LONG_MAX_ZEROS + 6;
+  static constexpr int ESCAPE_BITS = 6 + (Mpeg1 ? 22 : 18);
+  // A refill leaves 56 bits or more: room for this many short codes.
+  static constexpr int CODES_PER_REFILL = 56 / SHORT_CODE_BITS;
+
+  // What window_step leaves: the end of the block, a short code read, or
+  // a longer code read (the next codes need a refill first).
+  enum Step { STEP_END, STEP_SHORT, STEP_LONGER };
+
+  // One code from the window, which holds at least SHORT_CODE_BITS bits.
+  // The usual case, a short code whose coefficient lies in the block,
+  // takes one test: the markers' runs (RUN_EOB, RUN_ESCAPE, DCT_FAST_LONG)
+  // all take the position past 63 too.
   template <Code_Table T>
-  [[gnu::always_inline]] bool window_step() {
+  [[gnu::always_inline]] Step window_step() {
     const DCT_fast_entry e = fast_table<T>()[r.window >> (64 - DCT_FAST_BITS)];
     if (i + e.run > 63) [[unlikely]]
       return window_special<T>(e);
     r.consume(e.length);
-    return put(e.run, e.level, e.sign);
+    return put(e.run, e.level, e.sign) ? STEP_SHORT : STEP_END;
   }
 
-  // The rest of window_step: the markers and a position out of the block.
+  // The rest of window_step: the markers, a position out of the block,
+  // the long codes and the escapes.
   template <Code_Table T>
-  [[gnu::always_inline]] bool window_special(DCT_fast_entry e) {
+  [[gnu::always_inline]] Step window_special(DCT_fast_entry e) {
     if (e.run < RUN_EOB) {
       r.consume(e.length);
-      return put(e.run, e.level, e.sign);
+      return put(e.run, e.level, e.sign) ? STEP_SHORT : STEP_END;
     }
     if (e.run == RUN_EOB) {
       r.consume(e.length);
       if constexpr (!Hold) r.give_back();
-      return false;
+      return STEP_END;
+    }
+    // The longer codes may need more bits than the window holds after a
+    // few short ones: it is topped up first (or, near the end of the data,
+    // the code is read through the reader).
+    if (r.bits < (e.run == RUN_ESCAPE ? ESCAPE_BITS : LONG_CODE_BITS)) [[unlikely]] {
+      if (!r.can_refill()) return layer_step<T>() ? STEP_LONGER : STEP_END;
+      r.refill();
     }
     int run, level, sign;
     if (e.run == RUN_ESCAPE) {
@@ -321,9 +341,9 @@ struct Coefficient_Loop {
       if (k != CODE_COEFFICIENT) {
         r.give_back();
         end(k);
-        return false;
+        return STEP_END;
       }
-      return put(run, level, sign);
+      return put(run, level, sign) ? STEP_LONGER : STEP_END;
     }
     // DCT_LONG_MIN_ZEROS or more leading zeros (the window is not 0 here:
     // it holds a bit 1 within 12 bits, or the code is invalid).
@@ -331,12 +351,12 @@ struct Coefficient_Loop {
     if (zeros > DCT_LONG_MAX_ZEROS) {
       r.give_back();
       end(CODE_INVALID);
-      return false;
+      return STEP_END;
     }
     const DCT_fast_entry l =
         long_table<T>()[(zeros - DCT_LONG_MIN_ZEROS) * 32 + static_cast<int>((r.window << (zeros + 1)) >> 59)];
     r.consume(l.length);
-    return put(l.run, l.level, l.sign);
+    return put(l.run, l.level, l.sign) ? STEP_LONGER : STEP_END;
   }
 
   // One code through the layer's reader (near the end of the data in
@@ -365,7 +385,7 @@ struct Coefficient_Loop {
   [[gnu::always_inline]] bool step() {
     if (r.can_refill()) [[likely]] {
       r.refill();
-      return window_step<T>();
+      return window_step<T>() != STEP_END;
     }
     return layer_step<T>();
   }
@@ -389,11 +409,12 @@ struct Coefficient_Loop {
     return DC_differential(v, size);
   }
 
-  // After a refill the window holds 56 bits or more, and a code with its
-  // escape's fixed-length part takes at most 28: two codes per refill.
-  // With data partitioning a code may move reading to the other layer,
-  // whose window holds fewer bits: a refill before every code then. The
-  // window must have been taken from ld.
+  // After a refill the window holds 56 bits or more, and a short code
+  // takes at most SHORT_CODE_BITS: CODES_PER_REFILL codes per refill (the
+  // long codes and escapes top the window up themselves when they need
+  // to). With data partitioning a code may move reading to the other
+  // layer, whose window holds fewer bits: a refill before every code then.
+  // The window must have been taken from ld.
   template <Code_Table First, Code_Table Next>
   [[gnu::always_inline]] void run() {
     if (!step<First>()) return;
@@ -407,8 +428,12 @@ struct Coefficient_Loop {
           continue;
         }
         r.refill();
-        if (!window_step<Next>()) return;
-        if (!window_step<Next>()) return;
+#pragma GCC unroll 8
+        for (int k = 0; k < CODES_PER_REFILL; k++) {
+          const Step s = window_step<Next>();
+          if (s == STEP_END) return;
+          if (s == STEP_LONGER) break;
+        }
       }
     }
   }
