@@ -9,6 +9,7 @@
 // prediction the nearest line of the same field). Blocks that lie wholly
 // inside the plane, the normal case, are read straight from the store.
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "motion/motion.h"
@@ -119,7 +120,12 @@ template <int M, int Q>
   // The next macroblocks mostly move alike: ask for the reference lines
   // their predictions will read, and the destination lines they will write,
   // a cache line further on (only where that is still inside the plane).
-  if (ahead && col0 + 64 <= plane_width - cols) {
+  // Only the block whose line a cache line further on begins within its
+  // width asks: the blocks to its right would ask for the same lines.
+  const auto first_ahead = [&](const unsigned char *p) {
+    return (reinterpret_cast<std::uintptr_t>(p) & 63) < static_cast<std::uintptr_t>(b.width);
+  };
+  if (ahead && col0 + 64 <= plane_width - cols && first_ahead(ref[0] + s_offset + 64)) {
     for (int c = 0; c < count; c++) {
       const unsigned char *p = ref[c] + s_offset + 64;
 #pragma GCC unroll 4
@@ -127,7 +133,7 @@ template <int M, int Q>
     }
   }
   // (an averaging prediction writes the lines the one before it wrote)
-  if (ahead && !b.average && b.x + 64 <= plane_width - b.width) {
+  if (ahead && !b.average && b.x + 64 <= plane_width - b.width && first_ahead(cur[0] + d_offset + 64)) {
     for (int c = 0; c < count; c++) {
       unsigned char *p = cur[c] + d_offset + 64;
 #pragma GCC unroll 4

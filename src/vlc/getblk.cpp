@@ -296,6 +296,8 @@ struct Coefficient_Loop {
   static constexpr int ESCAPE_BITS = 6 + (Mpeg1 ? 22 : 18);
   // A refill leaves 56 bits or more: room for this many short codes.
   static constexpr int CODES_PER_REFILL = 56 / SHORT_CODE_BITS;
+  // A DC differential takes at most 21 bits: room for this many more.
+  static constexpr int CODES_WITHOUT_REFILL = (56 - 21) / SHORT_CODE_BITS;
 
   // What window_step leaves: the end of the block, a short code read, or
   // a longer code read (the next codes need a refill first).
@@ -417,11 +419,28 @@ struct Coefficient_Loop {
   // The window must have been taken from ld.
   template <Code_Table First, Code_Table Next>
   [[gnu::always_inline]] void run() {
-    if (!step<First>()) return;
     if constexpr (Partitioned) {
+      if (!step<First>()) return;
       while (step<Next>()) {
       }
     } else {
+      // The first codes without a refill when the window still holds the
+      // bits for them (after the DC differential of an intra block read
+      // from the window, or the end of the block before).
+      if (r.bits >= CODES_WITHOUT_REFILL * SHORT_CODE_BITS) {
+        Step s = window_step<First>();
+        if (s == STEP_END) return;
+        if (s == STEP_SHORT) {
+#pragma GCC unroll 8
+          for (int k = 1; k < CODES_WITHOUT_REFILL; k++) {
+            s = window_step<Next>();
+            if (s == STEP_END) return;
+            if (s == STEP_LONGER) break;
+          }
+        }
+      } else if (!step<First>()) {
+        return;
+      }
       for (;;) {
         if (!r.can_refill()) [[unlikely]] {
           if (!layer_step<Next>()) return;
