@@ -88,16 +88,21 @@ void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[
   if (snr || intra)
     coded = ~0u;
 
+  // An uncoded block of a non-intra macroblock is all zero: after the
+  // mismatch control its inverse transform is zero too, so adding it would
+  // leave the prediction as it is. Bit block_count - 1 - comp of `pending`
+  // stands for block comp, taken in order from the highest bit.
+  unsigned int pending = coded & ((1u << block_count) - 1);
+  if (pending == 0)
+    return;
   const int mismatch = snr || ld->mpeg2_syntax_flag;
   const auto reconstruct = Kernels.reconstruct[mismatch][!intra];
   Block_Geometry geometry;
   Macroblock_Geometry(bx, by, dct_type, geometry);
-  for (int comp = 0; comp < block_count; comp++) {
-    // An uncoded block of a non-intra macroblock is all zero: after the
-    // mismatch control its inverse transform is zero too, so adding it
-    // would leave the prediction as it is.
-    if (!(coded & (1u << (block_count - 1 - comp))))
-      continue;
+  while (pending != 0) {
+    const int bit = 31 - __builtin_clz(pending);
+    pending &= ~(1u << bit);
+    const int comp = block_count - 1 - bit;
     short *bp = ld->coefficient_blocks[comp];
     if (snr)
       Sum_Block(comp);
