@@ -19,6 +19,8 @@
 
 #include "vlc/vlctables.h"
 
+// 11 bits (2048 slots of 4 bytes): every code of up to six leading zeros
+// fits with its sign (measured faster than 9 bits on busy intra pictures).
 constexpr int DCT_FAST_BITS = 11;
 constexpr std::size_t DCT_FAST_SIZE = std::size_t(1) << DCT_FAST_BITS;
 constexpr int DCT_LONG_MIN_ZEROS = 6;

@@ -6,11 +6,13 @@
 // variables instead of the layer's look-ahead. Whenever at least 8 bytes of
 // the current block (or packet payload) lie ahead of the window, the window
 // is topped up from read_buffer with one load, so it holds 56 or more bits
-// after the refill; a code (with an escape's fixed-length part) takes at
-// most 28, and two codes are read per refill. A code costs one access to
-// the direct tables of dctfast.h, two for the long codes, and one test in
-// the usual case; the DC differential of an intra block is read from the
-// window too. Near the end
+// after the refill. A short code (one of the direct table, at most
+// DCT_FAST_BITS with its sign) then follows another without a test of the
+// bits left, as many as fit in 56 bits; a long code or an escape checks
+// that its bits are there (topping the window up if not), and a refill
+// follows it. A code costs one access to the direct tables of dctfast.h,
+// two for the long codes, and one test in the usual case; the DC
+// differential of an intra block is read from the window too. Near the end
 // of the data in read_buffer the window is handed back and the code is read
 // through the layer's reader, which crosses block and packet ends.
 //
