@@ -92,21 +92,26 @@ void motion_compensation(int MBA, int macroblock_type, int motion_type, int PMV[
   // mismatch control its inverse transform is zero too, so adding it would
   // leave the prediction as it is. Bit block_count - 1 - comp of `pending`
   // stands for block comp, taken in order from the highest bit.
-  unsigned int pending = coded & ((1u << block_count) - 1);
+  // (the loop keeps the layer, the block count and the choice of inverse
+  // DCT in locals: the calls in it change none of them)
+  const int count = block_count;
+  Layer_State *const layer = ld;
+  const bool reference_idct = Reference_IDCT_Flag != 0;
+  unsigned int pending = coded & ((1u << count) - 1);
   if (pending == 0)
     return;
-  const int mismatch = snr || ld->mpeg2_syntax_flag;
+  const int mismatch = snr || layer->mpeg2_syntax_flag;
   const auto reconstruct = Kernels.reconstruct[mismatch][!intra];
   Block_Geometry geometry;
   Macroblock_Geometry(bx, by, dct_type, geometry);
   while (pending != 0) {
     const int bit = 31 - __builtin_clz(pending);
     pending &= ~(1u << bit);
-    const int comp = block_count - 1 - bit;
-    short *bp = ld->coefficient_blocks[comp];
+    const int comp = count - 1 - bit;
+    short *bp = layer->coefficient_blocks[comp];
     if (snr)
       Sum_Block(comp);
-    if (Reference_IDCT_Flag) {
+    if (reference_idct) {
       if (mismatch)
         Kernels.saturate_block(bp);
       Reference_IDCT(bp);
