@@ -20,12 +20,12 @@
 
 namespace {
 
-// The list is made share by share: shares of 4 MB in file order, each
-// scanned by whichever thread takes it first, a worker running ahead or the
-// reader that needs it. A share's state goes from WAITING to SCANNING to
-// LISTED (its prefixes in `codes`) or UNLISTED (more than the list may hold:
-// its look-ups scan the bytes themselves); a share once done never changes.
-constexpr int SHARE_SHIFT = 22;
+// The list is made share by share: shares of 4 MB (2^Start_Code_Share_Shift
+// bytes) in file order, each scanned by whichever thread takes it first, a
+// worker running ahead or the reader that needs it. A share's state goes
+// from WAITING to SCANNING to LISTED (its prefixes in `codes`) or UNLISTED
+// (more than the list may hold: its look-ups scan the bytes themselves); a
+// share once done never changes.
 // Threads that list by default at most: on 15 cores eight list both the
 // elementary and the program stream faster than fifteen (bench/count_bench),
 // which compete with the walk for memory and page-table locks.
@@ -50,6 +50,7 @@ struct Start_Code_List {
   int64_t size;
   int fd;                                      // the mapped file, read by the scans; -1: scan data
   Input_Mapping *mapping;                      // its mapping, whose end a short read lowers
+  int shift;                                   // log2 of a share's bytes
   int count;                                   // shares
   std::unique_ptr<Start_Code_Share[]> shares;
   Start_Code_Kernel kernel;
@@ -68,8 +69,8 @@ struct Start_Code_List {
 
 namespace {
 
-int64_t share_from(int s) { return static_cast<int64_t>(s) << SHARE_SHIFT; }
-int64_t share_to(const Start_Code_List &L, int s) { return std::min(L.size, share_from(s + 1)); }
+int64_t share_from(const Start_Code_List &L, int s) { return static_cast<int64_t>(s) << L.shift; }
+int64_t share_to(const Start_Code_List &L, int s) { return std::min(L.size, share_from(L, s + 1)); }
 
 // A prefix whose 01 byte is at q begins a slice when the byte after it, c,
 // is 01 .. AF; a prefix whose next byte lies past the data never does.
@@ -164,8 +165,8 @@ inline bool begins_slice(const unsigned char *data, int64_t size, int64_t q) {
 void scan_share(Start_Code_List &L, int s) {
   Start_Code_Share &sh = L.shares[s];
   const size_t left = L.limit - std::min(L.limit, L.held.load(std::memory_order_relaxed));
-  bool listed = L.lister != nullptr ? L.lister(L.source, share_from(s), share_to(L, s), left, sh.codes)
-                                     : search_range(L, share_from(s), share_to(L, s), left, sh.codes, sh.headers);
+  bool listed = L.lister != nullptr ? L.lister(L.source, share_from(L, s), share_to(L, s), left, sh.codes)
+                                     : search_range(L, share_from(L, s), share_to(L, s), left, sh.codes, sh.headers);
   if (listed && L.held.fetch_add(sh.codes.size(), std::memory_order_relaxed) + sh.codes.size() > L.limit) listed = false;
   if (!listed) {
     std::vector<int64_t>().swap(sh.codes);
@@ -238,7 +239,8 @@ void start_list(Layer_State *l, const unsigned char *data, int64_t size, Start_C
   Input_Mapping &m = input_mappings[l == &base ? 0 : 1];
   L->fd = data != nullptr && m.data != nullptr && m.data == data ? m.fd : -1;
   L->mapping = &m;
-  L->count = static_cast<int>((L->size + (int64_t{1} << SHARE_SHIFT) - 1) >> SHARE_SHIFT);
+  L->shift = std::clamp(Start_Code_Share_Shift, 8, 40);
+  L->count = static_cast<int>((L->size + (int64_t{1} << L->shift) - 1) >> L->shift);
   L->shares = std::make_unique<Start_Code_Share[]>(static_cast<size_t>(L->count));
   L->kernel = Kernels.find_start_codes;
   L->lister = lister;
@@ -280,18 +282,18 @@ void Build_Start_Code_List_Of(Layer_State *l, int64_t size, Start_Code_Lister li
 int64_t Next_Listed_Start_Code(Layer_State *l, int64_t from) {
   Start_Code_List &L = *l->start_code_list;
   if (from < 0) from = 0;
-  for (int s = static_cast<int>(from >> SHARE_SHIFT); s < L.count; ++s) {
+  for (int s = static_cast<int>(from >> L.shift); s < L.count; ++s) {
     const Start_Code_Share &sh = ready(L, s);
     if (sh.state.load(std::memory_order_relaxed) == UNLISTED) {
       int64_t hit;
       const int64_t to = share_to(L, s);
       if (L.lister != nullptr) {
         std::vector<int64_t> first;
-        L.lister(L.source, std::max(from, share_from(s)), to, 0, first);
+        L.lister(L.source, std::max(from, share_from(L, s)), to, 0, first);
         if (!first.empty()) return first[0];
         continue;
       }
-      const int64_t at = std::max<int64_t>(std::max<int64_t>(from, share_from(s)) - 2, 0);
+      const int64_t at = std::max<int64_t>(std::max<int64_t>(from, share_from(L, s)) - 2, 0);
       // every prefix found from `at` has its 01 byte at `from` or later
       if (L.kernel(L.data + at, static_cast<size_t>(to - at), at, &hit, 1) == 1) return hit;
       continue;
@@ -326,11 +328,11 @@ int64_t Next_Listed_Header_Code(Layer_State *l, int64_t from) {
   // every prefix is given, the slices among them too.
   if (L.lister != nullptr) return Next_Listed_Start_Code(l, from);
   if (from < 0) from = 0;
-  for (int s = static_cast<int>(from >> SHARE_SHIFT); s < L.count; ++s) {
+  for (int s = static_cast<int>(from >> L.shift); s < L.count; ++s) {
     const Start_Code_Share &sh = ready(L, s);
     if (sh.state.load(std::memory_order_relaxed) == UNLISTED) {
       const int64_t to = share_to(L, s);
-      int64_t at = std::max<int64_t>(std::max<int64_t>(from, share_from(s)) - 2, 0), hit;
+      int64_t at = std::max<int64_t>(std::max<int64_t>(from, share_from(L, s)) - 2, 0), hit;
       while (at < to && L.kernel(L.data + at, static_cast<size_t>(to - at), at, &hit, 1) == 1) {
         if (!begins_slice(L.data, L.size, hit)) return hit;
         at = hit - 1;

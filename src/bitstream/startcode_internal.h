@@ -10,6 +10,7 @@
 // false when there is no list or a share was past the limit.
 bool Start_Code_List_Contents(Layer_State *l, std::vector<int64_t> *out);
 
-// The limit of the list (Start_Code_List_Limit) and the switch back to the
-// plain search (Start_Code_List_Enabled) are in driver/global.h, settable by
-// tests.
+// The limit of the list (Start_Code_List_Limit), the size of its shares
+// (Start_Code_Share_Shift: small shares put the list's threads to work on
+// small inputs) and the switch back to the plain search
+// (Start_Code_List_Enabled) are in driver/global.h, settable by tests.

@@ -9,6 +9,7 @@ Input_Mapping input_mappings[2] = {{nullptr, 0, -1, {0}}, {nullptr, 0, -1, {0}}}
 bool Input_Mapping_Enabled = true;
 bool Start_Code_List_Enabled = true;
 size_t Start_Code_List_Limit = size_t{4} << 20;  // 32 MB of positions
+int Start_Code_Share_Shift = 22;
 Scan_Source Start_Code_Scan_Source = SCAN_BY_CACHE;
 Kernel_Table Kernels = Kernel_Table_For(Best_Cpu_Level());
 File_Identity Input_Files[3];

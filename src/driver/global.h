@@ -176,6 +176,7 @@ extern Input_Mapping input_mappings[2];
 extern bool Input_Mapping_Enabled;
 extern bool Start_Code_List_Enabled;
 extern size_t Start_Code_List_Limit;
+extern int Start_Code_Share_Shift;  // a list's shares hold 2^this bytes (22); tests lower it
 // Where the list's threads take a mapped file's bytes: SCAN_BY_CACHE reads
 // the shares not in the page cache (pread) and scans the others in place;
 // tests fix one way (SCAN_READ, SCAN_MAPPING).

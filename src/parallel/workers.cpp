@@ -475,7 +475,12 @@ void Segment_Picture_Decoded(int n) {
   }
 }
 
-int Decode_Segments() {
+namespace {
+
+// Decode_Segments but for the end of the program: exit_status becomes the
+// status the program ends with after the replay (-1: it goes on).
+int decode_segments(int &exit_status) {
+  exit_status = -1;
   Segmented_Decoding_Outcome = SEGMENTS_DECLINED;
   if (!segments_allowed()) return 0;
   std::vector<int> starts = Segment_Starts(picture_records, nframes, decode_plan, targetframe);
@@ -601,6 +606,16 @@ int Decode_Segments() {
   for (Record &r : records) release_record(r);
   if (!done)
     for (const std::string &name : created) unlink(name.c_str());
-  if (done && final_status >= 0) exit(final_status);
+  if (done) exit_status = final_status;
+  return done;
+}
+
+}  // namespace
+
+int Decode_Segments() {
+  int exit_status;
+  const int done = decode_segments(exit_status);
+  // Only once the segments' bookkeeping is gone: exit does not unwind.
+  if (exit_status >= 0) exit(exit_status);
   return done;
 }

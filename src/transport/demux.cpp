@@ -434,6 +434,7 @@ Transport_Stream *Transport_Open(std::FILE *file, int program_number, const Inpu
     std::snprintf(Error_Text, sizeof Error_Text,
                   "transport stream: no packets found (no sync bytes 0x47 188 or 192 bytes "
                   "apart)\n");
+    Transport_Close(ts);  // the error ends the run: nothing refers to the stream
     Error(Error_Text);
   }
   // The choice at the start: the tables are read up to the point where they
@@ -457,6 +458,7 @@ Transport_Stream *Transport_Open(std::FILE *file, int program_number, const Inpu
       std::snprintf(Error_Text, sizeof Error_Text,
                     "transport stream: no program %d with MPEG-1 or MPEG-2 video\n",
                     program_number);
+    Transport_Close(ts);
     Error(Error_Text);
   }
   ts->initial_video_pid = ts->video_pid;

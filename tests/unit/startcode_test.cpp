@@ -191,6 +191,45 @@ TEST(StartCodeList, ThreadedListIsThePlainOne) {
   qtest::reset_layers();
 }
 
+// Shares can be made small (as the fuzz harness does, to run the threads
+// on small inputs): the list and every look-up stay the same, with a
+// prefix astride each share boundary.
+TEST(StartCodeList, SmallSharesGiveTheSameList) {
+  std::mt19937 rng(11);
+  Bytes d(20000);
+  for (unsigned char &b : d) b = static_cast<unsigned char>(rng() % 5 == 0 ? rng() % 2 : rng());
+  for (size_t at = 256; at + 3 < d.size(); at += 256) {
+    const size_t p = at - 2 + rng() % 3;  // its 01 byte just before, at or after the boundary
+    d[p - 2] = 0;
+    d[p - 1] = 0;
+    d[p] = 1;
+  }
+  const std::vector<int64_t> want = by_definition(d, 0, d.size(), 0);
+  const std::vector<int64_t> headers = header_codes(d, want);
+  const int saved = Start_Code_Share_Shift;
+  for (int shift : {8, 9, 12}) {
+    Start_Code_Share_Shift = shift;
+    for (int threads : {1, 3, 9}) {
+      qtest::reset_layers();
+      Use_Memory_Input(&base, d.data(), static_cast<int64_t>(d.size()));
+      Build_Start_Code_List(&base, threads);
+      std::vector<int64_t> got;
+      ASSERT_TRUE(Start_Code_List_Contents(&base, &got)) << shift << " " << threads;
+      EXPECT_EQ(got, want) << shift << " " << threads;
+      Release_Start_Code_List(&base);
+      Build_Start_Code_List(&base, threads);
+      for (int64_t from = -2; from < static_cast<int64_t>(d.size()) + 3; from += 1 + static_cast<int64_t>(rng() % 40)) {
+        auto it = std::lower_bound(want.begin(), want.end(), from);
+        ASSERT_EQ(Next_Listed_Start_Code(&base, from), it == want.end() ? INT64_MAX : *it) << shift << " " << from;
+        ASSERT_EQ(Next_Listed_Header_Code(&base, from), next_of(headers, from)) << shift << " " << from;
+      }
+      Release_Start_Code_List(&base);
+    }
+  }
+  Start_Code_Share_Shift = saved;
+  qtest::reset_layers();
+}
+
 // A mapped file's list is the same whichever way its threads take the
 // bytes: read into their own buffers, scanned in the mapping, or chosen
 // by what the page cache holds (the file dropped from it first).
