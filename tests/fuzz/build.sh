@@ -18,14 +18,16 @@ else
 fi
 FLAGS="-std=c++20 -O1 -g -fno-omit-frame-pointer -fconstexpr-steps=100000000 \
   $SANITIZERS -I$src"
+# JOBS compilers at once (default 4: the machine is shared). An object is
+# remade when it is missing or its source or any header is newer than it.
+srcs=$(ls "$src"/*/*.cpp | grep -v '/driver/main\.cpp$')
+export CXX FLAGS out src
+printf '%s\n' $srcs | xargs -P "${JOBS:-4}" -n 1 sh -c '
+  o="$out/obj/$(basename "$(dirname "$0")")_$(basename "$0" .cpp).o"
+  [ -f "$o" ] && [ "$o" -nt "$0" ] && [ -z "$(find "$src" -name "*.h" -newer "$o" | head -n 1)" ] && exit 0
+  exec $CXX $FLAGS -fsanitize=fuzzer-no-link -c "$0" -o "$o"'
 objs=""
-for f in "$src"/*/*.cpp; do
-  case $f in */driver/main.cpp) continue ;; esac
-  o="$out/obj/$(basename "$(dirname "$f")")_$(basename "$f" .cpp).o"
-  $CXX $FLAGS -fsanitize=fuzzer-no-link -c "$f" -o "$o" &
-  objs="$objs $o"
-done
-wait
+for f in $srcs; do objs="$objs $out/obj/$(basename "$(dirname "$f")")_$(basename "$f" .cpp).o"; done
 # The PNG and JPEG writers use Debian's libpng and libjpeg-turbo.
 LIBS="-lpng -ljpeg -lpthread"
 $CXX $FLAGS -fsanitize=fuzzer "$here/fuzz_decoder.cpp" $objs -Wl,--wrap=exit $LIBS -o "$out/fuzz_decoder"

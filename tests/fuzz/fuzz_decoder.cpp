@@ -15,6 +15,12 @@
 // Everything after the header is the base layer's stream. A base layer that
 // begins like a transport stream (a sync byte 0x47 first, or fifth as after
 // the time code of a 192-byte packet) is read with -p.
+//
+// The input's length modulo 4 picks the size of the start-code list's
+// shares: 256 bytes, 1 KB, 4 KB, or the usual 4 MB. Small shares put the
+// list's threads to work on these small inputs (a list of one share has no
+// thread). The decoding pass may use up to 8 segment workers whatever the
+// machine's cores (the standalone binary decides by the cores, as users get).
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +32,21 @@
 #include <unistd.h>
 
 #include "bitstream/input.h"
+#include "parallel/segments_internal.h"
 #include "driver/quorvid.h"
 #include "transport/transport.h"
 #include "driver/global.h"
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// The coverage counters that the fuzzer's instrumentation adds are bumped
+// by every thread without synchronisation, by design; they have no symbol of
+// their own, and the sanitizer names them after the one before them. A race
+// reported anywhere else ends the run (so that the fuzzer keeps the input).
+extern "C" __attribute__((disable_sanitizer_instrumentation)) const char *__tsan_default_suppressions() { return "race:__TMC_END__\n"; }
+extern "C" __attribute__((disable_sanitizer_instrumentation)) const char *__tsan_default_options() { return "halt_on_error=1"; }
+#endif
+#endif
 
 static jmp_buf Exit_Jump;
 static bool In_Run;
@@ -89,11 +107,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
           write_file(Dir + "/ll/l" + std::to_string(n) + c + e, pic.data(), 600 + 130 * n);
   }
   if (!getenv("QFUZZ_STDOUT")) freopen("/dev/null", "w", stdout);
+  Use_Segment_Workers(8);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
+  static const int share_shifts[4] = {8, 10, 12, 22};
+  Start_Code_Share_Shift = share_shifts[size % 4];
   const uint8_t opt = data[0];
   data++; size--;
   size_t base_len = size;
@@ -132,12 +153,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   argv.push_back(nullptr);
 
   reset_globals();
+  Segmented_Decoding_Outcome = SEGMENTS_DECLINED;
   In_Run = true;
   if (setjmp(Exit_Jump) == 0) {
     quorvid_main((int)args.size(), argv.data());
     base.input_file = enhan.input_file = nullptr;  // closed by quorvid_main
   }
   In_Run = false;
+  // QFUZZ_PATHS=1: which ways the run took, on standard error, to check that
+  // a corpus reaches them.
+  if (getenv("QFUZZ_PATHS"))
+    fprintf(stderr, "QFUZZ_PATHS share_shift=%d segments=%d\n", Start_Code_Share_Shift, Segmented_Decoding_Outcome);
   // A run ended by an error leaves its inputs open, mapped and listed.
   Transport_Detach(&base);
   Close_Input(&base);

@@ -4,7 +4,10 @@
 Every small stream once with -o0 and once with other options; the layered
 fixture pairs as two-input seeds; the damaged and hostile streams; the
 first 20000 bytes of the larger elementary, system and open-GOP streams and
-the first 23000 of the transport streams."""
+the first 23000 of the transport streams; the small many-GOP streams of
+streams/ (whose decoding is cut into segments) with several options, each at
+the four lengths modulo 4 that pick the start-code list's share size; the
+committed regression inputs of corpus/ as they are."""
 import glob, os, random, sys
 
 fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'fixtures')
@@ -36,6 +39,17 @@ for f in sorted(glob.glob(fixtures + '/*.m?v') + glob.glob(fixtures + '/system/*
 for f in sorted(glob.glob(fixtures + '/ts/*.ts') + glob.glob(fixtures + '/ts/*.m2ts')):
     d = open(f, 'rb').read()[:23000]
     put(os.path.basename(f), bytes([random.choice([0, 1, 0x40, 0x04])]) + d)
+here = os.path.dirname(os.path.abspath(__file__))
+for f in sorted(glob.glob(here + '/streams/*.m?v') + glob.glob(here + '/streams/*.mpg') +
+                glob.glob(here + '/streams/*.vob') + glob.glob(here + '/streams/*.ts')):
+    d = open(f, 'rb').read()
+    for pad, opt in enumerate((0x00, 0x03, 0x20, 0x41)):
+        # each option at another length modulo 4; trailing zeros end no stream differently
+        k = (pad - (len(d) + 1)) % 4
+        put(os.path.basename(f), bytes([opt]) + d + bytes(k))
+    put(os.path.basename(f), bytes([0x12]) + d + bytes((-(len(d) + 1)) % 4))
+for f in sorted(glob.glob(here + '/corpus/*')):
+    put(os.path.basename(f), open(f, 'rb').read())
 for kind in ('dp', 'snr'):
     b = fixtures + '/writer/m2_%s_base.m2v' % kind
     e = fixtures + '/writer/m2_%s_enh.m2v' % kind
