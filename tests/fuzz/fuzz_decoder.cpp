@@ -19,7 +19,9 @@
 // The input's length modulo 4 picks the size of the start-code list's
 // shares: 256 bytes, 1 KB, 4 KB, or the usual 4 MB. Small shares put the
 // list's threads to work on these small inputs (a list of one share has no
-// thread). The decoding pass may use up to 8 segment workers whatever the
+// thread). The next bit of the length makes the threads read the file
+// (pread) as they do where it is not in the page cache, rather than scan
+// the mapping of these files in memory. The decoding pass may use up to 8 segment workers whatever the
 // machine's cores (the standalone binary decides by the cores, as users get).
 #include <csetjmp>
 #include <cstdio>
@@ -115,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   static const int share_shifts[4] = {8, 10, 12, 22};
   Start_Code_Share_Shift = share_shifts[size % 4];
+  Start_Code_Scan_Source = (size >> 2) & 1 ? SCAN_READ : SCAN_BY_CACHE;
   const uint8_t opt = data[0];
   data++; size--;
   size_t base_len = size;
@@ -163,7 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // QFUZZ_PATHS=1: which ways the run took, on standard error, to check that
   // a corpus reaches them.
   if (getenv("QFUZZ_PATHS"))
-    fprintf(stderr, "QFUZZ_PATHS share_shift=%d segments=%d\n", Start_Code_Share_Shift, Segmented_Decoding_Outcome);
+    fprintf(stderr, "QFUZZ_PATHS share_shift=%d read=%d segments=%d\n", Start_Code_Share_Shift,
+            Start_Code_Scan_Source == SCAN_READ, Segmented_Decoding_Outcome);
   // A run ended by an error leaves its inputs open, mapped and listed.
   Transport_Detach(&base);
   Close_Input(&base);
