@@ -96,8 +96,16 @@ static void write_file(const std::string &p, const uint8_t *d, size_t n) {
   fclose(f);
 }
 
+// The process's folder goes when it ends (fork-mode jobs are many short
+// processes, each with its own).
+static void remove_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(Dir, ec);
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   Dir = "/dev/shm/qfuzz" + std::to_string(getpid());
+  std::atexit(remove_dir);
   std::filesystem::create_directories(Dir + "/out");
   std::filesystem::create_directories(Dir + "/ll");
   {
