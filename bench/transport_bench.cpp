@@ -7,7 +7,8 @@
 // A file that begins with the sync byte 0x47, or has it fifth, is read as a
 // transport stream, as with -p. For a transport stream the time of the walk
 // at open (one thread) is shown too. Figures are file bytes per second.
-//   transport_bench [-r ROUNDS] STREAM...
+// -t N measures only N threads (and no pread path), for profiling one way.
+//   transport_bench [-r ROUNDS] [-t THREADS] STREAM...
 #include <time.h>
 
 #include <algorithm>
@@ -88,11 +89,22 @@ double count_once(const char *path, bool transport, int threads, double *open_s,
 
 int main(int argc, char *argv[]) {
   int rounds = 5;
-  const int first = bench::parse_rounds(argc, argv, &rounds, "usage: transport_bench [-r ROUNDS] STREAM...");
+  const char *usage = "usage: transport_bench [-r ROUNDS] [-t THREADS] STREAM...";
+  int first = bench::parse_rounds(argc, argv, &rounds, usage);
   if (!first) return 2;
+  int only = 0;
+  if (first + 1 < argc && std::strcmp(argv[first], "-t") == 0) {
+    only = std::max(1, std::atoi(argv[first + 1]));
+    first += 2;
+    if (first >= argc) {
+      std::fprintf(stderr, "%s\n", usage);
+      return 2;
+    }
+  }
   const int cores = Available_Cores();
   std::vector<int> threads = {1, 4, 8};
   if (std::find(threads.begin(), threads.end(), cores) == threads.end()) threads.push_back(cores);
+  if (only > 0) threads = {only};
   std::printf("%d cores available; MB/s of file bytes, medians of %d rounds\n", cores, rounds);
   std::printf("%-30s %-8s %6s %7s %9s", "stream", "kind", "MB", "frames", "pread");
   for (int t : threads) std::printf("  mapped/%-3d", t);
@@ -113,7 +125,7 @@ int main(int argc, char *argv[]) {
     int frames = 0, frames_pread = -1;
     for (int r = 0; r < rounds; r++) {
       double o = 0, cpu = 0;
-      if (transport) {
+      if (transport && only == 0) {
         pread_t.push_back(count_once(path, true, 0, &o, &cpu));
         pread_cpu.push_back(cpu);
         frames_pread = nframes;
@@ -130,16 +142,18 @@ int main(int argc, char *argv[]) {
     const char *kind = transport ? "TS" : System_Stream_Flag ? "PS" : "ES";
     const char *name = std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path;
     std::printf("%-30s %-8s %6.0f %7d", name, kind, mb, frames);
-    if (transport)
+    if (transport && only == 0)
       std::printf(" %9.0f", mb / median(pread_t));
     else
       std::printf(" %9s", "-");
     for (size_t i = 0; i < threads.size(); i++) std::printf("  %10.0f", mb / median(mapped_t[i]));
-    if (transport)
+    if (transport && only == 0)
       std::printf("  %9.1f ms  %7.1f %7.1f\n", 1e3 * median(walk_t), 1e3 * median(pread_cpu), 1e3 * median(mapped_cpu));
+    else if (transport)
+      std::printf("  %9.1f ms  %7s %7.1f\n", 1e3 * median(walk_t), "-", 1e3 * median(mapped_cpu));
     else
       std::printf("  %12s  %7s %7.1f\n", "-", "-", 1e3 * median(mapped_cpu));
-    if (transport && frames_pread != frames) std::printf("  FRAME COUNTS DIFFER: pread %d, mapped %d\n", frames_pread, frames);
+    if (transport && only == 0 && frames_pread != frames) std::printf("  FRAME COUNTS DIFFER: pread %d, mapped %d\n", frames_pread, frames);
   }
   return 0;
 }

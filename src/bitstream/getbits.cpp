@@ -192,6 +192,13 @@ unsigned char *find_listed(Layer_State *l, const Reader_Extra &x, unsigned char 
   return nullptr;
 }
 
+// The start-code search may jump by the layer's list: over a memory input,
+// or a source that can skip (the list is then one of the source's bytes).
+inline bool can_jump(const Layer_State *l) {
+  return l->start_code_list != nullptr && !System_Stream_Flag &&
+         (l->input_data != nullptr || l->skip_input != nullptr);
+}
+
 // Places the reader `advance` bytes after the position of the look-ahead's
 // first byte: zero_bytes zero bytes, then the stream from p.
 void restart_at(Layer_State *l, unsigned char *p, int zero_bytes, int64_t advance) {
@@ -202,18 +209,21 @@ void restart_at(Layer_State *l, unsigned char *p, int zero_bytes, int64_t advanc
 }
 
 // The search of next_start_code in an elementary stream read from memory
-// with a list, from the look-ahead's first byte at file offset `at` (its
-// four bytes hold no prefix): the file is contiguous, so the bytes before
-// any place are the file's and the first prefix found by scanning is the
-// first listed one whose 01 byte is at at + 4 or later, if it lies before
-// the end of the data; else the search ends at that end. The reader goes
-// straight to the block that holds the place.
+// (or from a source that can skip) with a list, from the look-ahead's first
+// byte at offset `at` (its four bytes hold no prefix): the input is
+// contiguous, so the bytes before any place are the input's and the first
+// prefix found by scanning is the first listed one whose 01 byte is at
+// at + 4 or later, if it lies before the end of the data; else the search
+// ends at that end. The reader goes straight to the block that holds the
+// place (a source skips to it).
 // False, with nothing done, when the end of the data lies before at + 4: a
-// mapped file cut while the reader held its bytes (the block-by-block
-// search then finds the end).
+// mapped file cut while the reader held its bytes, or a source whose end is
+// not certain (the block-by-block search then finds the end).
 // With headers_only, the prefixes that begin a slice are passed over too.
 bool jump_to_listed(Layer_State *l, Reader_Extra &x, int64_t at, bool headers_only = false) {
-  const int64_t end = l->real_end_bits >= 0 ? l->real_end_bits >> 3 : memory_end(l);
+  const int64_t end = l->real_end_bits >= 0      ? l->real_end_bits >> 3
+                      : l->input_data != nullptr ? memory_end(l)
+                                                 : l->input_end(l->input_source);
   if (end < at + 4) return false;
   const int64_t q = headers_only ? Next_Listed_Header_Code(l, at + 4) : Next_Listed_Start_Code(l, at + 4);
   int64_t target = end;
@@ -224,7 +234,10 @@ bool jump_to_listed(Layer_State *l, Reader_Extra &x, int64_t at, bool headers_on
   }
   const int64_t block = target & ~static_cast<int64_t>(READ_BUFFER_SIZE - 1);
   if (block != x.block_pos) {
-    l->input_pos = block;
+    if (l->input_data != nullptr)
+      l->input_pos = block;
+    else if (l->skip_input(l->input_source, block) != 0)
+      return false;
     x.block_pos = block - READ_BUFFER_SIZE;
     Fill_Buffer();
   }
@@ -380,9 +393,7 @@ void search_start_code(bool past_slices) {
       return;
     }
   }
-  if (l->start_code_list != nullptr && !System_Stream_Flag && l->input_data != nullptr &&
-      jump_to_listed(l, x, at))
-    return;
+  if (can_jump(l) && jump_to_listed(l, x, at)) return;
   unsigned int carry = w & 0xFFFF;  // the two bytes before read_pointer
   for (;;) {
     unsigned char *s = l->read_pointer;
@@ -435,8 +446,7 @@ void next_start_code_past_slices() {
     if (code < 0x101 || code > 0x1AF) return;
     // A slice: its code and everything up to the next prefix are passed
     // over, as many slices at once as the list allows.
-    if (l->start_code_list != nullptr && !System_Stream_Flag && l->input_data != nullptr &&
-        l->bits_available == 32) {
+    if (can_jump(l) && l->bits_available == 32) {
       Reader_Extra &x = X(l);
       const int64_t at = delivered(l, x) - 4;  // the slice's prefix
       // No prefix other than the next listed one can begin inside the

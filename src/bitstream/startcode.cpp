@@ -165,7 +165,7 @@ inline bool begins_slice(const unsigned char *data, int64_t size, int64_t q) {
 void scan_share(Start_Code_List &L, int s) {
   Start_Code_Share &sh = L.shares[s];
   const size_t left = L.limit - std::min(L.limit, L.held.load(std::memory_order_relaxed));
-  bool listed = L.lister != nullptr ? L.lister(L.source, share_from(L, s), share_to(L, s), left, sh.codes)
+  bool listed = L.lister != nullptr ? L.lister(L.source, share_from(L, s), share_to(L, s), left, sh.codes, &sh.headers)
                                      : search_range(L, share_from(L, s), share_to(L, s), left, sh.codes, sh.headers);
   if (listed && L.held.fetch_add(sh.codes.size(), std::memory_order_relaxed) + sh.codes.size() > L.limit) listed = false;
   if (!listed) {
@@ -289,7 +289,7 @@ int64_t Next_Listed_Start_Code(Layer_State *l, int64_t from) {
       const int64_t to = share_to(L, s);
       if (L.lister != nullptr) {
         std::vector<int64_t> first;
-        L.lister(L.source, std::max(from, share_from(L, s)), to, 0, first);
+        L.lister(L.source, std::max(from, share_from(L, s)), to, 0, first, nullptr);
         if (!first.empty()) return first[0];
         continue;
       }
@@ -324,14 +324,21 @@ int64_t Next_Listed_Start_Code(Layer_State *l, int64_t from) {
 
 int64_t Next_Listed_Header_Code(Layer_State *l, int64_t from) {
   Start_Code_List &L = *l->start_code_list;
-  // A list made by a lister does not know the bytes after its prefixes:
-  // every prefix is given, the slices among them too.
-  if (L.lister != nullptr) return Next_Listed_Start_Code(l, from);
   if (from < 0) from = 0;
   for (int s = static_cast<int>(from >> L.shift); s < L.count; ++s) {
     const Start_Code_Share &sh = ready(L, s);
     if (sh.state.load(std::memory_order_relaxed) == UNLISTED) {
       const int64_t to = share_to(L, s);
+      if (L.lister != nullptr) {
+        // Listed again piece by piece, few prefixes at a time.
+        constexpr int64_t PIECE = 64 * 1024;
+        std::vector<int64_t> codes, headers;
+        for (int64_t at = std::max(from, share_from(L, s)); at < to; at += PIECE) {
+          L.lister(L.source, at, std::min(to, at + PIECE), SIZE_MAX, codes, &headers);
+          if (!headers.empty()) return headers[0];
+        }
+        continue;
+      }
       int64_t at = std::max<int64_t>(std::max<int64_t>(from, share_from(L, s)) - 2, 0), hit;
       while (at < to && L.kernel(L.data + at, static_cast<size_t>(to - at), at, &hit, 1) == 1) {
         if (!begins_slice(L.data, L.size, hit)) return hit;

@@ -26,13 +26,15 @@ using Start_Code_Kernel = size_t (*)(const unsigned char *p, size_t n, int64_t b
 // searched directly at each look-up. Nothing for other inputs.
 void Build_Start_Code_List(Layer_State *l, int threads = 0);
 // The same list over an input of `size` bytes that lies elsewhere (the
-// video payload of a transport stream): lister(source, from, to, limit, out)
-// stores into out (cleared first), increasing, every x in [from, to) where
-// the input's bytes x - 2, x - 1, x are 00 00 01, and returns false as soon
-// as it has stored more than `limit`. The source must stay valid until the
-// list is released.
+// video payload of a transport stream): lister(source, from, to, limit, out,
+// headers) stores into out (cleared first), increasing, every x in [from, to)
+// where the input's bytes x - 2, x - 1, x are 00 00 01, and returns false as
+// soon as it has stored more than `limit`; when it returns true and headers
+// is not nullptr, it has stored there (cleared first) those x of out that
+// begin no slice (byte x + 1 is not 01 .. AF, or lies past the input). The
+// source must stay valid until the list is released.
 using Start_Code_Lister = bool (*)(void *source, int64_t from, int64_t to, size_t limit,
-                                   std::vector<int64_t> &out);
+                                   std::vector<int64_t> &out, std::vector<int64_t> *headers);
 void Build_Start_Code_List_Of(Layer_State *l, int64_t size, Start_Code_Lister lister, void *source,
                               int threads = 0);
 // Lists what is left and ends the workers: afterwards the list is only
@@ -46,8 +48,6 @@ void Release_Start_Code_List(Layer_State *l);
 int64_t Next_Listed_Start_Code(Layer_State *l, int64_t from);
 // As Next_Listed_Start_Code, for the prefixes that do not begin a slice:
 // those whose next byte is not 01 .. AF, or lies past the input's end.
-// (For a list made with Build_Start_Code_List_Of: every prefix, as
-// Next_Listed_Start_Code.)
 int64_t Next_Listed_Header_Code(Layer_State *l, int64_t from);
 // Cores this process may run on (the affinity mask, else hardware_concurrency).
 int Available_Cores();

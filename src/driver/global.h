@@ -113,6 +113,13 @@ struct Layer_State {
   // seek_input(input_source, offset) makes offset the next byte to read;
   // 0 on success. Not set: the input cannot be positioned.
   int (*seek_input)(void *input_source, int64_t offset);
+  // A source whose start codes are listed may also let the start-code search
+  // jump: skip_input(input_source, offset) moves on to a later offset as
+  // though every byte before it had been read (what the source reports about
+  // those bytes is reported); 0 on success. input_end(input_source) is the
+  // end of its data, -1 while that is not certain (then nothing is skipped).
+  int (*skip_input)(void *input_source, int64_t offset);
+  int64_t (*input_end)(void *input_source);
   void *input_source;
   // where the last sequence header, group of pictures header and picture
   // header read by Get_Hdr began (HEADER_*); bit_count -1 while none

@@ -700,6 +700,7 @@ void index_video(Transport_Stream *ts, int threads) {
   }
   ts->recording = false;
   ts->indexed = true;
+  ts->walked_end = ts->len;
   ts->video_total = ts->video_bytes;
   ts->video_bytes = 0;
   ts->cursor_run = 0;
@@ -816,9 +817,41 @@ namespace transport {
 // the search kernel runs over the file bytes of each run, and a prefix
 // counts where its three bytes lie in one payload; prefixes that span
 // payloads are found at each payload's first two bytes.
-bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit, std::vector<int64_t> &out) {
+namespace {
+
+// The codes of `codes` that begin no slice (see Start_Code_Lister), into
+// headers: the byte after each is looked up in its run.
+void keep_headers(const Transport_Stream *ts, const std::vector<int64_t> &codes, std::vector<int64_t> *headers) {
+  headers->clear();
+  const std::vector<Video_Run> &runs = ts->runs;
+  size_t r = 0;
+  bool placed = false;
+  for (const int64_t c : codes) {
+    const int64_t v = c + 1;
+    if (v >= ts->video_total) {
+      headers->push_back(c);
+      continue;
+    }
+    if (!placed) {
+      auto it = std::upper_bound(runs.begin(), runs.end(), v,
+                                 [](int64_t x, const Video_Run &q) { return x < q.video_offset; });
+      r = static_cast<size_t>(it - runs.begin()) - 1;
+      placed = true;
+    }
+    while (r + 1 < runs.size() && runs[r + 1].video_offset <= v) ++r;
+    size_t n;
+    const unsigned char b = *run_bytes(ts, runs[r], v, &n);
+    if (b < 0x01 || b > 0xAF) headers->push_back(c);
+  }
+}
+
+}  // namespace
+
+bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit, std::vector<int64_t> &out,
+                            std::vector<int64_t> *headers) {
   Transport_Stream *ts = static_cast<Transport_Stream *>(source);
   out.clear();
+  if (headers != nullptr) headers->clear();
   to = std::min(to, ts->video_total);
   const int64_t begin = std::max<int64_t>(0, from - 2);
   if (begin >= to) return true;
@@ -919,6 +952,7 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
     }
     if (out.size() > limit) return false;
   }
+  if (headers != nullptr) keep_headers(ts, out, headers);
   return true;
 }
 
@@ -983,6 +1017,20 @@ int Transport_Seek(Transport_Stream *ts, int64_t video_offset) {
   return 0;
 }
 
+int Transport_Skip(Transport_Stream *ts, int64_t video_offset) {
+  if (!ts->indexed || video_offset < ts->video_bytes || video_offset > ts->video_total) return -1;
+  // What reading the bytes would have printed, in the same order.
+  print_events(ts, video_offset);
+  ts->video_bytes = video_offset;
+  if (video_offset < ts->video_total) ts->cursor_run = run_at(ts, video_offset);
+  return 0;
+}
+
+int64_t Transport_Video_End(const Transport_Stream *ts) {
+  if (!ts->indexed || mapped_end(ts) < ts->walked_end) return -1;
+  return ts->video_total;
+}
+
 size_t Transport_Read(Transport_Stream *ts, unsigned char *dst, size_t n) {
   if (ts->indexed) return read_indexed(ts, dst, n);
   note_checkpoint(ts);
@@ -1034,6 +1082,12 @@ int seek_source(void *source, int64_t offset) {
   return Transport_Seek(static_cast<Transport_Stream *>(source), offset);
 }
 
+int skip_source(void *source, int64_t offset) {
+  return Transport_Skip(static_cast<Transport_Stream *>(source), offset);
+}
+
+int64_t source_end(void *source) { return Transport_Video_End(static_cast<const Transport_Stream *>(source)); }
+
 }  // namespace
 
 void Transport_Attach(Layer_State *layer, int program_number, int threads) {
@@ -1049,7 +1103,12 @@ void Transport_Attach(Layer_State *layer, int program_number, int threads) {
   layer->read_input = read_source;
   layer->rewind_input = rewind_source;
   layer->seek_input = seek_source;
-  if (ts->indexed) Build_Start_Code_List_Of(layer, ts->video_total, List_Video_Start_Codes, ts, threads);
+  if (ts->indexed) {
+    // The start-code search jumps over what lies between the listed codes.
+    layer->skip_input = skip_source;
+    layer->input_end = source_end;
+    Build_Start_Code_List_Of(layer, ts->video_total, List_Video_Start_Codes, ts, threads);
+  }
 }
 
 void Transport_Detach(Layer_State *layer) {
@@ -1060,4 +1119,6 @@ void Transport_Detach(Layer_State *layer) {
   layer->read_input = nullptr;
   layer->rewind_input = nullptr;
   layer->seek_input = nullptr;
+  layer->skip_input = nullptr;
+  layer->input_end = nullptr;
 }

@@ -52,6 +52,17 @@ void Transport_Rewind(Transport_Stream *ts);
 // blocks); 0 then, else -1 and nothing changed.
 int Transport_Seek(Transport_Stream *ts, int64_t video_offset);
 
+// Moves an indexed stream on to the later video byte `video_offset` as
+// though every byte before it had been read: the warnings (and the fatal
+// error) met there are printed as the reads would have printed them. 0, or
+// -1 and nothing changed for a place before the last read, past the end, or
+// a stream that is not indexed.
+int Transport_Skip(Transport_Stream *ts, int64_t video_offset);
+// The number of video bytes of an indexed stream; -1 when it is not indexed
+// or its file has become shorter since it was walked (reads then find where
+// the video ends).
+int64_t Transport_Video_End(const Transport_Stream *ts);
+
 // Releases the demultiplexer (not the file).
 void Transport_Close(Transport_Stream *ts);
 

@@ -195,6 +195,7 @@ struct Transport_Stream {
   std::vector<transport::Video_Run> runs;
   std::vector<transport::Stream_Event> events;
   int64_t video_total = 0;   // video bytes of the runs
+  size_t walked_end = 0;     // the end of the file's data when it was walked
   size_t next_event = 0;     // events before it have been printed
   size_t cursor_run = 0;     // the run that holds video_bytes (or the one before)
 };
@@ -213,6 +214,6 @@ void Follow_Choice(Transport_Stream *ts);
 
 // The start codes of an indexed stream's video (a Start_Code_Lister).
 bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit,
-                            std::vector<int64_t> &out);
+                            std::vector<int64_t> &out, std::vector<int64_t> *headers);
 
 }  // namespace transport

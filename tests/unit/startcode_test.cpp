@@ -282,19 +282,31 @@ TEST(StartCodeList, MappedFileListIsTheSameFromEverySource) {
 
 // A list of an input that is not in memory as a whole (the video of a
 // transport stream), made through its lister: the same list and look-ups,
-// listed and past the limit.
+// listed and past the limit, the header look-up passing over slices.
 TEST(StartCodeList, ListOfAnInputElsewhereIsThePlainOne) {
   std::mt19937 rng(11);
   Bytes d((size_t{5} << 22) + 1234);
   for (unsigned char &b : d) b = static_cast<unsigned char>(rng() % 8 == 0 ? rng() % 2 : rng());
+  d.end()[-2] = 0;  // a prefix whose next byte lies past the end
+  d.end()[-3] = 0;
+  d.end()[-1] = 1;
   const std::vector<int64_t> want = by_definition(d, 0, d.size(), 0);
+  std::vector<int64_t> headers;
+  for (int64_t x : want)
+    if (x + 1 >= static_cast<int64_t>(d.size()) || d[x + 1] == 0 || d[x + 1] > 0xAF) headers.push_back(x);
+  ASSERT_LT(headers.size(), want.size() / 2);
   const Start_Code_Lister lister = [](void *source, int64_t from, int64_t to, size_t limit,
-                                      std::vector<int64_t> &out) {
+                                      std::vector<int64_t> &out, std::vector<int64_t> *heads) {
     const Bytes &b = *static_cast<const Bytes *>(source);
     out.clear();
     for (int64_t x = std::max<int64_t>(from, 2); x < to; ++x) {
       if (b[x] == 1 && b[x - 1] == 0 && b[x - 2] == 0) out.push_back(x);
       if (out.size() > limit) return false;
+    }
+    if (heads != nullptr) {
+      heads->clear();
+      for (int64_t x : out)
+        if (x + 1 >= static_cast<int64_t>(b.size()) || b[x + 1] == 0 || b[x + 1] > 0xAF) heads->push_back(x);
     }
     return true;
   };
@@ -314,7 +326,7 @@ TEST(StartCodeList, ListOfAnInputElsewhereIsThePlainOne) {
         const int64_t from = static_cast<int64_t>(rng() % (d.size() + 10));
         auto it = std::lower_bound(want.begin(), want.end(), from);
         ASSERT_EQ(Next_Listed_Start_Code(&base, from), it == want.end() ? INT64_MAX : *it) << threads << " " << from;
-        ASSERT_EQ(Next_Listed_Header_Code(&base, from), it == want.end() ? INT64_MAX : *it) << threads << " " << from;
+        ASSERT_EQ(Next_Listed_Header_Code(&base, from), next_of(headers, from)) << threads << " " << from;
       }
       Release_Start_Code_List(&base);
     }

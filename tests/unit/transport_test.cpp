@@ -632,6 +632,48 @@ std::vector<int64_t> prefixes_of(const Bytes &v, int64_t from, int64_t to) {
   return out;
 }
 
+// The reading of an indexed stream that skips blocks (as the start-code
+// search does, jumping over slices) against the reading of every block: at
+// each read the same bytes, and everything printed so far the same.
+void compare_skips(const Bytes &bytes, int program, const Bytes &want, const std::string &what) {
+  constexpr size_t BLOCK = 2048;
+  std::mt19937 rng(static_cast<unsigned>(want.size()));
+  std::vector<std::string> printed;  // by the reads of blocks 0 .. i
+  {
+    auto m = open_mapped(bytes, program);
+    std::string so_far;
+    Bytes buf(BLOCK);
+    for (size_t k = BLOCK; k == BLOCK;) {
+      so_far += qtest::captured_stdout([&] { k = Transport_Read(m->ts, buf.data(), BLOCK); });
+      printed.push_back(so_far);
+    }
+    close(std::move(m));
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto m = open_mapped(bytes, program);
+    std::string so_far;
+    Bytes buf(BLOCK);
+    for (size_t b = 0; b < printed.size();) {
+      size_t k = 0;
+      so_far += qtest::captured_stdout([&] { k = Transport_Read(m->ts, buf.data(), BLOCK); });
+      const size_t at = b * BLOCK;
+      ASSERT_EQ(k, std::min(BLOCK, want.size() - at)) << what << " block " << b;
+      EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<long>(k), want.begin() + static_cast<long>(at)))
+          << what << " block " << b;
+      EXPECT_EQ(so_far, printed[b]) << what << " block " << b;
+      EXPECT_EQ(Transport_Skip(m->ts, static_cast<int64_t>(at)), -1) << what;  // backwards
+      b += 1 + rng() % (round == 0 ? 2 : 40);
+      if (b >= printed.size()) break;
+      so_far += qtest::captured_stdout([&] { ASSERT_EQ(Transport_Skip(m->ts, static_cast<int64_t>(b * BLOCK)), 0); });
+      EXPECT_EQ(so_far, printed[b - 1]) << what << " skip to block " << b;  // as if blocks up to b had been read
+    }
+    EXPECT_EQ(Transport_Video_End(m->ts), static_cast<int64_t>(want.size())) << what;
+    EXPECT_EQ(Transport_Skip(m->ts, static_cast<int64_t>(want.size()) + 1), -1) << what;
+    EXPECT_EQ(Transport_Skip(m->ts, static_cast<int64_t>(want.size())), 0) << what;
+    close(std::move(m));
+  }
+}
+
 // The indexed reading of `bytes` against the window's.
 void compare_indexed(const Bytes &bytes, int program, const std::string &what, std::mt19937 &rng) {
   Opened plain = open_bytes(bytes, program);
@@ -661,22 +703,34 @@ void compare_indexed(const Bytes &bytes, int program, const std::string &what, s
   EXPECT_EQ(Transport_Seek(mapped->ts, total + 1), -1);
   EXPECT_EQ(Transport_Seek(mapped->ts, -1), -1);
   // The start codes, of the whole and of pieces.
-  std::vector<int64_t> list;
-  EXPECT_TRUE(List_Video_Start_Codes(mapped->ts, 0, total, SIZE_MAX, list));
+  // The headers among them: the codes whose next byte begins no slice.
+  auto headers_of = [&](const std::vector<int64_t> &codes) {
+    std::vector<int64_t> out;
+    for (int64_t x : codes)
+      if (x + 1 >= total || want[x + 1] == 0 || want[x + 1] > 0xAF) out.push_back(x);
+    return out;
+  };
+  std::vector<int64_t> list, heads;
+  EXPECT_TRUE(List_Video_Start_Codes(mapped->ts, 0, total, SIZE_MAX, list, &heads));
   EXPECT_EQ(list, prefixes_of(want, 0, total)) << what;
+  EXPECT_EQ(heads, headers_of(list)) << what;
   for (int i = 0; i < 60 && total > 0; ++i) {
     const int64_t from = static_cast<int64_t>(rng() % static_cast<uint64_t>(total));
     const int64_t to = std::min(total, from + 1 + static_cast<int64_t>(rng() % (i < 30 ? 8 : 5000)));
-    EXPECT_TRUE(List_Video_Start_Codes(mapped->ts, from, to, SIZE_MAX, list));
+    EXPECT_TRUE(List_Video_Start_Codes(mapped->ts, from, to, SIZE_MAX, list, i % 2 ? &heads : nullptr));
     EXPECT_EQ(list, prefixes_of(want, from, to)) << what << " [" << from << ", " << to << ")";
+    if (i % 2) {
+      EXPECT_EQ(heads, headers_of(list)) << what << " [" << from << ", " << to << ")";
+    }
   }
   const std::vector<int64_t> all = prefixes_of(want, 0, total);
   if (all.size() > 2) {
-    EXPECT_FALSE(List_Video_Start_Codes(mapped->ts, 0, total, 1, list)) << what;
+    EXPECT_FALSE(List_Video_Start_Codes(mapped->ts, 0, total, 1, list, &heads)) << what;
     ASSERT_GE(list.size(), 2u);
     EXPECT_EQ(list[0], all[0]);
   }
   close(std::move(mapped));
+  compare_skips(bytes, program, want, what);
 }
 
 TEST(IndexedTransportStream, ReadsAsTheWalkOfTheFile) {
