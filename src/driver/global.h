@@ -184,6 +184,9 @@ extern bool Input_Mapping_Enabled;
 extern bool Start_Code_List_Enabled;
 extern size_t Start_Code_List_Limit;
 extern int Start_Code_Share_Shift;  // a list's shares hold 2^this bytes (22); tests lower it
+// Packets per share of the threads that sort out the packets of a transport
+// stream when it is opened (transport/demux.cpp); tests make it small.
+extern size_t Transport_Share_Packets;
 // Where the list's threads take a mapped file's bytes: SCAN_BY_CACHE reads
 // the shares not in the page cache (pread) and scans the others in place;
 // tests fix one way (SCAN_READ, SCAN_MAPPING).

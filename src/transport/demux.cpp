@@ -620,13 +620,13 @@ std::vector<uint8_t> classify_packets(const Transport_Stream *ts, int threads) {
     }
   };
   if (threads <= 0) threads = Available_Cores();
-  constexpr size_t SHARE = size_t{1} << 15;  // packets (about 6 MB)
-  const size_t shares = (count + SHARE - 1) / SHARE;
+  const size_t share = std::max<size_t>(Transport_Share_Packets, 1);
+  const size_t shares = (count + share - 1) / share;
   threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), std::max<size_t>(shares, 1)));
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t s; (s = next.fetch_add(1, std::memory_order_relaxed)) < shares;)
-      work(s * SHARE, std::min(count, (s + 1) * SHARE));
+      work(s * share, std::min(count, (s + 1) * share));
   };
   std::vector<std::thread> pool;
   for (int t = 1; t < threads; ++t) {

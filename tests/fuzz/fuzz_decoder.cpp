@@ -118,6 +118,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   }
   if (!getenv("QFUZZ_STDOUT")) freopen("/dev/null", "w", stdout);
   Use_Segment_Workers(8);
+  // Small inputs too are sorted out by several threads.
+  Transport_Share_Packets = 4;
   return 0;
 }
 

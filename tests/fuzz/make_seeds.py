@@ -7,7 +7,8 @@ first 20000 bytes of the larger elementary, system and open-GOP streams and
 the first 23000 of the transport streams; the small many-GOP streams of
 streams/ (whose decoding is cut into segments) with several options, each at
 the four lengths modulo 4 that pick the start-code list's share size; the
-committed regression inputs of corpus/ as they are."""
+committed regression inputs of corpus/ as they are; the transport streams
+again with about 1 % of their packets lost, flagged, repeated or damaged."""
 import glob, os, random, sys
 
 fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'fixtures')
@@ -50,6 +51,32 @@ for f in sorted(glob.glob(here + '/streams/*.m?v') + glob.glob(here + '/streams/
     put(os.path.basename(f), bytes([0x12]) + d + bytes((-(len(d) + 1)) % 4))
 for f in sorted(glob.glob(here + '/corpus/*')):
     put(os.path.basename(f), open(f, 'rb').read())
+# Transport streams with about 1 % of their packets lost, flagged as damaged
+# (transport error indicator), repeated or with damaged bytes, and with the
+# sync lost once.
+for f in sorted(glob.glob(fixtures + '/ts/*.ts') + glob.glob(fixtures + '/ts/*.m2ts')):
+    d = open(f, 'rb').read()
+    size = 192 if f.endswith('.m2ts') else 188
+    packets = [d[i:i + size] for i in range(0, len(d) - size + 1, size)]
+    for round in range(3):
+        kept = []
+        for p in packets:
+            r = random.random()
+            if r < 0.0025:
+                continue                                   # lost
+            if r < 0.005:
+                p = bytearray(p); p[size - 187] |= 0x80    # transport error indicator
+            elif r < 0.0075:
+                kept.append(p)                             # repeated
+            elif r < 0.01:
+                p = bytearray(p)
+                for k in range(3):
+                    p[random.randrange(size)] = random.randrange(256)
+            kept.append(bytes(p))
+        b = bytearray(b''.join(kept))
+        if round == 2 and len(b) > 5000:
+            del b[3000:3000 + random.randrange(1, size)]      # sync lost
+        put('damaged_' + os.path.basename(f), bytes([random.choice([0, 1, 0x40, 0x04, 0x20])]) + bytes(b[:23000]))
 for kind in ('dp', 'snr'):
     b = fixtures + '/writer/m2_%s_base.m2v' % kind
     e = fixtures + '/writer/m2_%s_enh.m2v' % kind

@@ -783,6 +783,26 @@ TEST(IndexedTransportStream, ReadsAsTheWalkOfTheFile) {
   }
 }
 
+// Packets sorted out at open by many threads, a few packets each: the same
+// reading as the window's.
+TEST(IndexedTransportStream, SortedOutByManyThreadsAsByOne) {
+  Quiet_Flag = 0;
+  std::mt19937 rng(16);
+  const size_t saved = Transport_Share_Packets;
+  for (size_t share : {size_t(1), size_t(3), size_t(64)}) {
+    Transport_Share_Packets = share;
+    mpvw::TsMuxOptions lost;
+    lost.drop = {10, 11, 30, 90};
+    lost.duplicate = {20};
+    lost.tei_before = {3, 60};
+    compare_indexed(mpvw::mux_transport(two_programs(60000), lost).ts, 0, "lost packets", rng);
+    mpvw::TsMuxOptions o;
+    o.pes_sizes = {1, 2, 3, 183, 184, 185, 1000};
+    compare_indexed(mpvw::mux_transport(two_programs(30000), o).ts, 0, "small PES packets", rng);
+  }
+  Transport_Share_Packets = saved;
+}
+
 // A seek passes over the messages of what lies before the place (as a walk
 // taken up there would), and a seek back prints nothing twice.
 TEST(IndexedTransportStream, SeeksPassOverTheMessagesBeforeThem) {
