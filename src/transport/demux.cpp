@@ -934,22 +934,28 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
       ++p;
       v += FULL_PAYLOAD;
     }
-    // The rest whole, from `begin` on: the common case, kept short.
+    // The rest whole, from `begin` on: the common case, kept short (the
+    // state in locals, the next kernel prefix at hand).
+    bool y1 = z1, y2 = z2;
+    const int64_t *hit = hits.data() + h, *const hits_end = hits.data() + hits.size();
+    int64_t next_hit = hit < hits_end ? *hit : INT64_MAX;
+    const unsigned char *const win = ts->win;
     for (int64_t f = full0 + p * size; p <= p1; ++p, f += size, v += FULL_PAYLOAD) {
-      const unsigned char *b = ts->win + f;
-      if (b[0] <= 1 || b[1] == 1) {
-        if (b[0] == 1 && z1 && z2 && v >= from && v < to) out.push_back(v);
-        if (b[1] == 1 && b[0] == 0 && z1 && v + 1 >= from && v + 1 < to) out.push_back(v + 1);
+      const unsigned char *b = win + f;
+      if (y1 && (b[0] <= 1 || b[1] == 1)) {
+        if (b[0] == 1 && y2 && v >= from && v < to) out.push_back(v);
+        if (b[1] == 1 && b[0] == 0 && v + 1 >= from && v + 1 < to) out.push_back(v + 1);
       }
-      for (; h < hits.size() && hits[h] < f + FULL_PAYLOAD; ++h) {
-        const int64_t x = hits[h];
-        if (x - 2 < f) continue;
-        const int64_t vx = v + (x - f);
+      for (; next_hit < f + FULL_PAYLOAD; next_hit = ++hit < hits_end ? *hit : INT64_MAX) {
+        if (next_hit - 2 < f) continue;
+        const int64_t vx = v + (next_hit - f);
         if (vx >= from && vx < to) out.push_back(vx);
       }
-      z2 = b[FULL_PAYLOAD - 2] == 0;
-      z1 = b[FULL_PAYLOAD - 1] == 0;
+      y2 = b[FULL_PAYLOAD - 2] == 0;
+      y1 = b[FULL_PAYLOAD - 1] == 0;
     }
+    z1 = y1;
+    z2 = y2;
     if (out.size() > limit) return false;
   }
   if (headers != nullptr) keep_headers(ts, out, headers);
