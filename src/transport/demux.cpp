@@ -659,6 +659,26 @@ void walk_plain_packets(Transport_Stream *ts, const std::vector<uint8_t> &classe
   int cc = ts->video_cc;
   int64_t left = ts->pes_left;
   size_t i = from;
+  // Sixteen packets at a time while the PES packet, when bounded, has room
+  // for more than their payloads: their classes must be the sixteen counter
+  // values that follow cc, the same again for every sixteen.
+  size_t room = count - from;
+  if (payload && left >= 0)
+    room = std::min(room, left > FULL_PAYLOAD ? static_cast<size_t>((left - 1) / FULL_PAYLOAD) : size_t{0});
+  typedef unsigned char Classes16 __attribute__((vector_size(16)));
+  Classes16 expected;
+  for (int k = 0; k < 16; ++k) expected[k] = static_cast<unsigned char>(0x10 | ((cc + 1 + k) & 0x0F));
+  while (i + 16 <= from + room) {
+    Classes16 got;
+    std::memcpy(&got, classes.data() + i, sizeof got);
+    const auto same = got == expected;
+    uint64_t half[2];
+    std::memcpy(half, &same, sizeof half);
+    if ((half[0] & half[1]) != ~uint64_t{0}) break;
+    i += 16;
+    if (payload && left >= 0) left -= 16 * FULL_PAYLOAD;
+  }
+  // The rest one by one.
   for (; i < count; ++i) {
     const int c = classes[i];
     if (c != (0x10 | ((cc + 1) & 0x0F))) break;
