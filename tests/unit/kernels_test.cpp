@@ -165,44 +165,55 @@ std::string check_clear_blocks(const Kernel_Table &ref, const Kernel_Table &fast
   });
 }
 
+// The destination of an 8x8 block kernel: one of several strides, random
+// samples, one copy for the reference and one for the fast version, each
+// in guards; only the block's eight columns of each row may change.
+struct Block_Destinations {
+  static int pick_stride(int round) {
+    static const int strides[] = {8, 9, 13, 16, 33, 720, 1441};
+    return strides[round % 7];
+  }
+  static size_t area(int stride) { return static_cast<size_t>(7 * stride + 8); }
+  Block_Destinations(Rng &g, int round)
+      : stride(pick_stride(round)), before(area(stride)), a(area(stride)), b(area(stride)) {
+    fill_samples(g, before.data(), before.size(), round / 7);
+    std::memcpy(a.data(), before.data(), before.size());
+    std::memcpy(b.data(), before.data(), before.size());
+  }
+  std::string compare_rows() const {
+    const int s = stride;
+    return compare(before, a, b, [s](size_t i) { return i % s < 8; });
+  }
+  int stride;
+  Guarded before, a, b;
+};
+
 std::string check_add_put(void (*Kernel_Table::*entry)(const short *, unsigned char *, std::ptrdiff_t),
                           const Kernel_Table &ref, const Kernel_Table &fast, Rng &g, int round) {
-  static const int strides[] = {8, 9, 13, 16, 33, 720, 1441};
-  const int stride = strides[round % 7];
-  const size_t size = static_cast<size_t>(7 * stride + 8);
-  Guarded before(size), a(size), b(size);
-  fill_samples(g, before.data(), size, round / 7);
-  std::memcpy(a.data(), before.data(), size);
-  std::memcpy(b.data(), before.data(), size);
+  Block_Destinations d(g, round);
   short blk[64];
   fill_block(g, blk, round / 3);
-  (ref.*entry)(blk, a.data(), stride);
-  (fast.*entry)(blk, b.data(), stride);
-  return compare(before, a, b, [stride](size_t i) { return i % stride < 8; });
+  (ref.*entry)(blk, d.a.data(), d.stride);
+  (fast.*entry)(blk, d.b.data(), d.stride);
+  return d.compare_rows();
 }
 
 // reconstruct[mismatch][add]: the block and the destination, any block
 // values, samples and strides.
 std::string check_reconstruct(int mismatch, int add, const Kernel_Table &ref, const Kernel_Table &fast, Rng &g,
                               int round) {
-  static const int strides[] = {8, 9, 13, 16, 33, 720, 1441};
-  const int stride = strides[round % 7];
-  const size_t size = static_cast<size_t>(7 * stride + 8);
-  Guarded before(size), a(size), b(size);
-  fill_samples(g, before.data(), size, round / 7);
-  std::memcpy(a.data(), before.data(), size);
-  std::memcpy(b.data(), before.data(), size);
+  Block_Destinations d(g, round);
   Guarded block_before(128), block_a(128), block_b(128);
   short blk[64];
   fill_block(g, blk, round / 3);
   std::memcpy(block_before.data(), blk, sizeof blk);
   std::memcpy(block_a.data(), blk, sizeof blk);
   std::memcpy(block_b.data(), blk, sizeof blk);
-  ref.reconstruct[mismatch][add](reinterpret_cast<short *>(block_a.data()), a.data(), stride);
-  fast.reconstruct[mismatch][add](reinterpret_cast<short *>(block_b.data()), b.data(), stride);
+  ref.reconstruct[mismatch][add](reinterpret_cast<short *>(block_a.data()), d.a.data(), d.stride);
+  fast.reconstruct[mismatch][add](reinterpret_cast<short *>(block_b.data()), d.b.data(), d.stride);
   const std::string block = compare(block_before, block_a, block_b, [](size_t) { return true; });
   if (!block.empty()) return "block " + block;
-  return compare(before, a, b, [stride](size_t i) { return i % stride < 8; });
+  return d.compare_rows();
 }
 
 // Every half-sample case, store and average, widths 16 and 8, heights 1 to

@@ -346,6 +346,34 @@ inline void Reset_Layers() {
   picture_coding_type = PCT_I;
 }
 
+// Sets the layers and picture globals one case of Block_Params describes
+// (matrices, quantiser and scan per layer, chroma format, flags), with
+// mpeg2_syntax_flag as given, and resets the DC predictors where it asks.
+inline void Apply_Block_Params(const Block_Params &p, int mpeg2, int dc[3]) {
+  if (p.matrix_seed >= 0) {
+    Set_Matrices(base, p.matrix_seed);
+    Set_Matrices(enhan, p.matrix_seed + 1);
+  }
+  Layer_State *layers[2] = {&base, &enhan};
+  for (int l = 0; l < 2; ++l) {
+    layers[l]->quantizer_scale = p.qs[l];
+    layers[l]->alternate_scan = p.alternate_scan[l];
+    layers[l]->scalable_mode = p.scalable_mode[l];
+    layers[l]->mpeg2_syntax_flag = mpeg2;
+  }
+  base.priority_breakpoint = p.priority_breakpoint;
+  enhan.priority_breakpoint = 127 - p.priority_breakpoint;
+  chroma_format = Store_Geometry.chroma_format = p.chroma_format;
+  intra_vlc_format = p.intra_vlc_format;
+  intra_dc_precision = p.intra_dc_precision;
+  picture_coding_type = p.picture_coding_type;
+  Trace_Flag = p.trace;
+  Quiet_Flag = p.quiet;
+  Fault_Flag = 0;
+  if (p.reset_dc) dc[0] = dc[1] = dc[2] = 0;
+  ld = p.start_enhan ? &enhan : &base;
+}
+
 // skip: after a failed block, drop its skip_after_fault bits (else go on
 // where the decoder stopped, as in a valid stream with intended failures).
 inline Pass_Result Run_Pass(const Decoders &d, const std::vector<Block_Params> &blocks,
@@ -361,28 +389,7 @@ inline Pass_Result Run_Pass(const Decoders &d, const std::vector<Block_Params> &
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   for (const Block_Params &p : blocks) {
-    if (p.matrix_seed >= 0) {
-      Set_Matrices(base, p.matrix_seed);
-      Set_Matrices(enhan, p.matrix_seed + 1);
-    }
-    Layer_State *layers[2] = {&base, &enhan};
-    for (int l = 0; l < 2; ++l) {
-      layers[l]->quantizer_scale = p.qs[l];
-      layers[l]->alternate_scan = p.alternate_scan[l];
-      layers[l]->scalable_mode = p.scalable_mode[l];
-      layers[l]->mpeg2_syntax_flag = p.mpeg2;
-    }
-    base.priority_breakpoint = p.priority_breakpoint;
-    enhan.priority_breakpoint = 127 - p.priority_breakpoint;
-    chroma_format = Store_Geometry.chroma_format = p.chroma_format;
-    intra_vlc_format = p.intra_vlc_format;
-    intra_dc_precision = p.intra_dc_precision;
-    picture_coding_type = p.picture_coding_type;
-    Trace_Flag = p.trace;
-    Quiet_Flag = p.quiet;
-    Fault_Flag = 0;
-    if (p.reset_dc) dc[0] = dc[1] = dc[2] = 0;
-    ld = p.start_enhan ? &enhan : &base;
+    Apply_Block_Params(p, p.mpeg2, dc);
     std::memset(base.coefficient_blocks[p.comp], 0, sizeof base.coefficient_blocks[p.comp]);
     std::memset(enhan.coefficient_blocks[p.comp], 0, sizeof enhan.coefficient_blocks[p.comp]);
     if (p.mpeg2) {

@@ -49,29 +49,9 @@ Pass_Result Run_Macroblocks(bool whole, const std::vector<Macroblock> &mbs, cons
   testing::internal::CaptureStderr();
   for (const Macroblock &m : mbs) {
     const Block_Params &p = m.p;
-    if (p.matrix_seed >= 0) {
-      Set_Matrices(base, p.matrix_seed);
-      Set_Matrices(enhan, p.matrix_seed + 1);
-    }
-    Layer_State *layers[2] = {&base, &enhan};
-    for (int l = 0; l < 2; ++l) {
-      layers[l]->quantizer_scale = p.qs[l];
-      layers[l]->alternate_scan = p.alternate_scan[l];
-      layers[l]->scalable_mode = p.scalable_mode[l];
-      layers[l]->mpeg2_syntax_flag = 1;
-      std::memset(layers[l]->coefficient_blocks, 0, sizeof layers[l]->coefficient_blocks);
-    }
-    base.priority_breakpoint = p.priority_breakpoint;
-    enhan.priority_breakpoint = 127 - p.priority_breakpoint;
-    chroma_format = Store_Geometry.chroma_format = p.chroma_format;
-    intra_vlc_format = p.intra_vlc_format;
-    intra_dc_precision = p.intra_dc_precision;
-    picture_coding_type = p.picture_coding_type;
-    Trace_Flag = p.trace;
-    Quiet_Flag = p.quiet;
-    Fault_Flag = 0;
-    if (p.reset_dc) dc[0] = dc[1] = dc[2] = 0;
-    ld = p.start_enhan ? &enhan : &base;
+    Apply_Block_Params(p, 1, dc);
+    std::memset(base.coefficient_blocks, 0, sizeof base.coefficient_blocks);
+    std::memset(enhan.coefficient_blocks, 0, sizeof enhan.coefficient_blocks);
     if (whole) {
       if (p.intra) Decode_MPEG2_Intra_Blocks(m.count, dc);
       else Decode_MPEG2_Non_Intra_Blocks(m.count, m.pattern);
@@ -84,6 +64,7 @@ Pass_Result Run_Macroblocks(bool whole, const std::vector<Macroblock> &mbs, cons
     }
     if (p.trace) std::printf("\n");
     Record r;
+    Layer_State *layers[2] = {&base, &enhan};
     for (int l = 0; l < 2; ++l) {
       r.layer[l] = Layer_State_Of(*layers[l], 0);
       r.layer[l].block_hash = Hash(&layers[l]->coefficient_blocks[0][0], 12 * 64);
