@@ -70,104 +70,111 @@ template <int M, int Q>
   }
 }
 
-// Predicts `b` in `count` planes of one size (the luminance plane, or the
+// Predicts `b` in COUNT planes of one size (the luminance plane, or the
 // two chrominance planes, which share every offset and, 8 wide, one
-// kernel call): M plane lines per
+// kernel call), W samples wide and HEIGHT rows high: M plane lines per
 // interpolation step (1 frame sampling, 2 field sampling), Q interpolation
 // steps per predicted row (1, or 2 for the lines of one field of a frame
 // prediction). With `ahead` the lines of the next blocks to the right are
 // requested ahead of use.
-template <int M, int Q>
+template <int M, int Q, int W, int COUNT, int HEIGHT>
 [[gnu::always_inline]] inline void predict_planes(unsigned char *const ref[], unsigned char *const cur[],
-                                                  int count, int plane_width, int plane_height,
-                                                  const Block &b, bool ahead) {
-  constexpr int m = M, q = Q;
+                                                  int plane_width, int plane_height, const Block &b,
+                                                  bool ahead) {
   if (plane_width <= 0 || plane_height <= b.src_field) return;
   // the macroblock position comes from the slice layer and always lies in
   // the picture; a destination outside the plane (sizes that no longer fit
   // the stores) is not written
-  if (b.x < 0 || b.y < 0 || b.x > plane_width - b.width || b.y > plane_height) return;
-  if (b.dst_first_line + b.dst_field + m * (b.y + (b.height - 1) * q) >= plane_height) return;
+  if (b.x < 0 || b.y < 0 || b.x > plane_width - W || b.y > plane_height) return;
+  if (b.dst_first_line + b.dst_field + M * (b.y + (HEIGHT - 1) * Q) >= plane_height) return;
 
   const int xh = b.dx & 1, yh = b.dy & 1;
-  const Predict_Kernel kernel =
-      Kernels.predict[b.width == 16 ? 0 : 1][Predict_Index(xh, yh, b.average ? 1 : 0)];
-  // sampling-lattice coordinates (columns, and rows m lines apart) of the
+  const int index = Predict_Index(xh, yh, b.average);
+  // sampling-lattice coordinates (columns, and rows M lines apart) of the
   // block's first sample relative to the lattice's first line
   const int col0 = b.x + (b.dx >> 1);
   const int row0 = b.y + (b.dy >> 1);
-  const int cols = b.width + xh;                 // columns read
-  const int rows = (b.height - 1) * q + 1 + yh;  // lattice rows read
-  // lattice rows k that fall on the plane: src_field + m * k in 0 .. plane_height - 1
-  const int kmin = (m == 1) ? -b.src_field : 0;
-  const int kmax = (plane_height - 1 - b.src_field) >> (m - 1);
+  const int cols = W + xh;                     // columns read
+  const int rows = (HEIGHT - 1) * Q + 1 + yh;  // lattice rows read
+  // lattice rows k that fall on the plane: src_field + M * k in 0 .. plane_height - 1
+  const int kmin = (M == 1) ? -b.src_field : 0;
+  const int kmax = (plane_height - 1 - b.src_field) >> (M - 1);
 
-  const std::ptrdiff_t interp = static_cast<std::ptrdiff_t>(m) * plane_width;
+  const std::ptrdiff_t interp = static_cast<std::ptrdiff_t>(M) * plane_width;
   const std::ptrdiff_t d_offset = b.dst_field * static_cast<std::ptrdiff_t>(plane_width) + interp * b.y + b.x;
-  if (col0 < 0 || col0 > plane_width - cols || row0 < kmin || row0 > kmax - rows + 1) {
-    predict_outside<M, Q>(ref, cur, count, plane_width, b, kernel, col0, row0, cols, rows, kmin, kmax, d_offset);
+  if (col0 < 0 || col0 > plane_width - cols || row0 < kmin || row0 > kmax - rows + 1) [[unlikely]] {
+    Block o = b;
+    o.width = W;
+    o.height = HEIGHT;
+    predict_outside<M, Q>(ref, cur, COUNT, plane_width, o, Kernels.predict[W == 16 ? 0 : 1][index], col0, row0,
+                          cols, rows, kmin, kmax, d_offset);
     return;
   }
-  const std::ptrdiff_t step = q * interp;
-  const std::ptrdiff_t s_offset = (b.src_field + static_cast<std::ptrdiff_t>(m) * row0) * plane_width + col0;
-  if (count == 2 && b.width == 8) {
-    Kernels.predict_pair[Predict_Index(xh, yh, b.average ? 1 : 0)](ref[0] + s_offset, ref[1] + s_offset, interp, step,
-                                                                   cur[0] + d_offset, cur[1] + d_offset, step,
-                                                                   b.height);
+  const std::ptrdiff_t step = Q * interp;
+  const std::ptrdiff_t s_offset = (b.src_field + static_cast<std::ptrdiff_t>(M) * row0) * plane_width + col0;
+  if constexpr (COUNT == 2 && W == 8) {
+    Kernels.predict_pair[index](ref[0] + s_offset, ref[1] + s_offset, interp, step, cur[0] + d_offset,
+                                cur[1] + d_offset, step, HEIGHT);
   } else {
-    for (int c = 0; c < count; c++) kernel(ref[c] + s_offset, interp, step, cur[c] + d_offset, step, b.height);
+    const Predict_Kernel kernel = Kernels.predict[W == 16 ? 0 : 1][index];
+    for (int c = 0; c < COUNT; c++) kernel(ref[c] + s_offset, interp, step, cur[c] + d_offset, step, HEIGHT);
   }
+  if (!ahead) return;
   // The next macroblocks mostly move alike: ask for the reference lines
   // their predictions will read, and the destination lines they will write,
   // a cache line further on (only where that is still inside the plane).
   // Only the block whose line a cache line further on begins within its
   // width asks: the blocks to its right would ask for the same lines.
-  const auto first_ahead = [&](const unsigned char *p) {
-    return (reinterpret_cast<std::uintptr_t>(p) & 63) < static_cast<std::uintptr_t>(b.width);
+  // (the lattice row below the block is asked for too, read or not)
+  const auto first_ahead = [](const unsigned char *p) {
+    return (reinterpret_cast<std::uintptr_t>(p) & 63) < static_cast<std::uintptr_t>(W);
   };
-  if (ahead && col0 + 64 <= plane_width - cols && first_ahead(ref[0] + s_offset + 64)) {
-    for (int c = 0; c < count; c++) {
+  if (col0 + 64 <= plane_width - cols && first_ahead(ref[0] + s_offset + 64)) {
+    for (int c = 0; c < COUNT; c++) {
       const unsigned char *p = ref[c] + s_offset + 64;
-#pragma GCC unroll 4
-      for (int j = 0; j < rows; j++, p += interp) __builtin_prefetch(p);
+#pragma GCC unroll 40
+      for (int j = 0; j < (HEIGHT - 1) * Q + 2; j++) __builtin_prefetch(p + j * interp);
     }
   }
   // (an averaging prediction writes the lines the one before it wrote)
-  if (ahead && !b.average && b.x + 64 <= plane_width - b.width && first_ahead(cur[0] + d_offset + 64)) {
-    for (int c = 0; c < count; c++) {
+  if (!b.average && b.x + 64 <= plane_width - W && first_ahead(cur[0] + d_offset + 64)) {
+    for (int c = 0; c < COUNT; c++) {
       unsigned char *p = cur[c] + d_offset + 64;
-#pragma GCC unroll 4
-      for (int j = 0; j < b.height; j++, p += step) __builtin_prefetch(p, 1);
+#pragma GCC unroll 16
+      for (int j = 0; j < HEIGHT; j++) __builtin_prefetch(p + j * step, 1);
     }
   }
 }
 
-// Luminance and both chrominance components of one prediction, given in
-// luminance units: M and Q as in predict_planes, src_field and dst_field 1
-// for a start one line down.
-template <int M, int Q>
-[[gnu::noinline]] void form_prediction(unsigned char *const src[], int src_field, int dst_field, int height, int x,
-                                       int y, int dx, int dy, int average) {
+// Luminance and both chrominance components of one prediction of HEIGHT
+// luminance rows, given in luminance units: M and Q as in predict_planes,
+// src_field and dst_field 1 for a start one line down.
+template <int M, int Q, int HEIGHT>
+[[gnu::noinline]] void form_prediction(unsigned char *const src[], int src_field, int dst_field, int x, int y,
+                                       int dx, int dy, int average) {
   const bool ahead = Store_Geometry.Coded_Picture_Width >= READ_AHEAD_MIN_WIDTH;
   // current_frame of a bottom field picture starts at the frame's second line
   Block b{src_field ? 1 : 0, dst_field ? 1 : 0, picture_structure == PS_BOTTOM_FIELD ? 1 : 0,
-          16, height, x, y, clamp_int(dx, -VECTOR_LIMIT, VECTOR_LIMIT),
-          clamp_int(dy, -VECTOR_LIMIT, VECTOR_LIMIT), average};
-  predict_planes<M, Q>(src, current_frame, 1, Store_Geometry.Coded_Picture_Width,
-                       Store_Geometry.Coded_Picture_Height, b, ahead);
+          16, HEIGHT, x, y, clamp_int(dx, -VECTOR_LIMIT, VECTOR_LIMIT),
+          clamp_int(dy, -VECTOR_LIMIT, VECTOR_LIMIT), average ? 1 : 0};
+  predict_planes<M, Q, 16, 1, HEIGHT>(src, current_frame, Store_Geometry.Coded_Picture_Width,
+                                      Store_Geometry.Coded_Picture_Height, b, ahead);
 
-  if (Store_Geometry.chroma_format != 3) {
-    b.width = 8;
-    b.x >>= 1;
-    b.dx /= 2;
-    if (Store_Geometry.chroma_format == 1) {
-      b.height >>= 1;
-      b.y >>= 1;
-      b.dy /= 2;
-    }
+  const int cf = Store_Geometry.chroma_format;
+  const int chroma_width = Store_Geometry.Chroma_Width, chroma_height = Store_Geometry.Chroma_Height;
+  if (cf == 3) {
+    predict_planes<M, Q, 16, 2, HEIGHT>(src + 1, current_frame + 1, chroma_width, chroma_height, b, ahead);
+    return;
   }
-  predict_planes<M, Q>(src + 1, current_frame + 1, 2, Store_Geometry.Chroma_Width,
-                       Store_Geometry.Chroma_Height, b, ahead);
+  b.x >>= 1;
+  b.dx /= 2;
+  if (cf == 1) {
+    b.y >>= 1;
+    b.dy /= 2;
+    predict_planes<M, Q, 8, 2, HEIGHT / 2>(src + 1, current_frame + 1, chroma_width, chroma_height, b, ahead);
+  } else {
+    predict_planes<M, Q, 8, 2, HEIGHT>(src + 1, current_frame + 1, chroma_width, chroma_height, b, ahead);
+  }
 }
 
 void invalid_motion_type() { std::printf("invalid motion_type\n"); }
@@ -186,26 +193,26 @@ void form_predictions(int bx, int by, int macroblock_type, int motion_type, int 
         // in one pass over all 16 lines when both fields take it alike (the
         // same samples: field lines of a frame vector interpolate frame lines)
         if (stwtop == stwbot && stwtop < 2)
-          form_prediction<1, 1>(forward_reference_frame, 0, 0, 16, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
+          form_prediction<1, 1, 16>(forward_reference_frame, 0, 0, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
         else if (stwtop < 2)
-          form_prediction<1, 2>(forward_reference_frame, 0, 0, 8, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
+          form_prediction<1, 2, 8>(forward_reference_frame, 0, 0, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
         if (stwbot < 2 && stwtop != stwbot)
-          form_prediction<1, 2>(forward_reference_frame, 1, 1, 8, bx, by, PMV[0][0][0], PMV[0][0][1], stwbot);
+          form_prediction<1, 2, 8>(forward_reference_frame, 1, 1, bx, by, PMV[0][0][0], PMV[0][0][1], stwbot);
       } else if (motion_type == MOTION_FIELD) {
         if (stwtop < 2)
-          form_prediction<2, 1>(forward_reference_frame, motion_vertical_field_select[0][0], 0, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, stwtop);
+          form_prediction<2, 1, 8>(forward_reference_frame, motion_vertical_field_select[0][0], 0, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, stwtop);
         if (stwbot < 2)
-          form_prediction<2, 1>(forward_reference_frame, motion_vertical_field_select[1][0], 1, 8, bx, by >> 1, PMV[1][0][0], PMV[1][0][1] >> 1, stwbot);
+          form_prediction<2, 1, 8>(forward_reference_frame, motion_vertical_field_select[1][0], 1, bx, by >> 1, PMV[1][0][0], PMV[1][0][1] >> 1, stwbot);
       } else if (motion_type == MOTION_DUAL_PRIME) {
         Dual_Prime_Arithmetic(DMV, dmvector, PMV[0][0][0], PMV[0][0][1] >> 1);
         if (stwtop < 2) {
           // top field lines: same parity, then the mean with the opposite parity
-          form_prediction<2, 1>(forward_reference_frame, 0, 0, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
-          form_prediction<2, 1>(forward_reference_frame, 1, 0, 8, bx, by >> 1, DMV[0][0], DMV[0][1], 1);
+          form_prediction<2, 1, 8>(forward_reference_frame, 0, 0, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
+          form_prediction<2, 1, 8>(forward_reference_frame, 1, 0, bx, by >> 1, DMV[0][0], DMV[0][1], 1);
         }
         if (stwbot < 2) {
-          form_prediction<2, 1>(forward_reference_frame, 1, 1, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
-          form_prediction<2, 1>(forward_reference_frame, 0, 1, 8, bx, by >> 1, DMV[1][0], DMV[1][1], 1);
+          form_prediction<2, 1, 8>(forward_reference_frame, 1, 1, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
+          form_prediction<2, 1, 8>(forward_reference_frame, 0, 1, bx, by >> 1, DMV[1][0], DMV[1][1], 1);
         }
       } else {
         invalid_motion_type();
@@ -223,16 +230,16 @@ void form_predictions(int bx, int by, int macroblock_type, int motion_type, int 
 
       if (motion_type == MOTION_FIELD || !(macroblock_type & MBTYPE_MOTION_FORWARD)) {
         if (stwtop < 2)
-          form_prediction<2, 1>(forward_for(motion_vertical_field_select[0][0]), motion_vertical_field_select[0][0], 0, 16, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
+          form_prediction<2, 1, 16>(forward_for(motion_vertical_field_select[0][0]), motion_vertical_field_select[0][0], 0, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
       } else if (motion_type == MOTION_16X8) {
         if (stwtop < 2) {
-          form_prediction<2, 1>(forward_for(motion_vertical_field_select[0][0]), motion_vertical_field_select[0][0], 0, 8, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
-          form_prediction<2, 1>(forward_for(motion_vertical_field_select[1][0]), motion_vertical_field_select[1][0], 0, 8, bx, by + 8, PMV[1][0][0], PMV[1][0][1], stwtop);
+          form_prediction<2, 1, 8>(forward_for(motion_vertical_field_select[0][0]), motion_vertical_field_select[0][0], 0, bx, by, PMV[0][0][0], PMV[0][0][1], stwtop);
+          form_prediction<2, 1, 8>(forward_for(motion_vertical_field_select[1][0]), motion_vertical_field_select[1][0], 0, bx, by + 8, PMV[1][0][0], PMV[1][0][1], stwtop);
         }
       } else if (motion_type == MOTION_DUAL_PRIME) {
         Dual_Prime_Arithmetic(DMV, dmvector, PMV[0][0][0], PMV[0][0][1]);
-        form_prediction<2, 1>(forward_reference_frame, currentfield, 0, 16, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
-        form_prediction<2, 1>(Second_Field ? backward_reference_frame : forward_reference_frame, !currentfield, 0, 16, bx, by, DMV[0][0], DMV[0][1], 1);
+        form_prediction<2, 1, 16>(forward_reference_frame, currentfield, 0, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
+        form_prediction<2, 1, 16>(Second_Field ? backward_reference_frame : forward_reference_frame, !currentfield, 0, bx, by, DMV[0][0], DMV[0][1], 1);
       } else {
         invalid_motion_type();
       }
@@ -245,25 +252,25 @@ void form_predictions(int bx, int by, int macroblock_type, int motion_type, int 
     if (picture_structure == PS_FRAME) {
       if (motion_type == MOTION_FRAME) {
         if (stwtop == stwbot && stwtop < 2)
-          form_prediction<1, 1>(backward_reference_frame, 0, 0, 16, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
+          form_prediction<1, 1, 16>(backward_reference_frame, 0, 0, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
         else if (stwtop < 2)
-          form_prediction<1, 2>(backward_reference_frame, 0, 0, 8, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
+          form_prediction<1, 2, 8>(backward_reference_frame, 0, 0, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
         if (stwbot < 2 && stwtop != stwbot)
-          form_prediction<1, 2>(backward_reference_frame, 1, 1, 8, bx, by, PMV[0][1][0], PMV[0][1][1], stwbot);
+          form_prediction<1, 2, 8>(backward_reference_frame, 1, 1, bx, by, PMV[0][1][0], PMV[0][1][1], stwbot);
       } else {
         // field prediction
         if (stwtop < 2)
-          form_prediction<2, 1>(backward_reference_frame, motion_vertical_field_select[0][1], 0, 8, bx, by >> 1, PMV[0][1][0], PMV[0][1][1] >> 1, stwtop);
+          form_prediction<2, 1, 8>(backward_reference_frame, motion_vertical_field_select[0][1], 0, bx, by >> 1, PMV[0][1][0], PMV[0][1][1] >> 1, stwtop);
         if (stwbot < 2)
-          form_prediction<2, 1>(backward_reference_frame, motion_vertical_field_select[1][1], 1, 8, bx, by >> 1, PMV[1][1][0], PMV[1][1][1] >> 1, stwbot);
+          form_prediction<2, 1, 8>(backward_reference_frame, motion_vertical_field_select[1][1], 1, bx, by >> 1, PMV[1][1][0], PMV[1][1][1] >> 1, stwbot);
       }
     } else {
       // field picture: only the top weight applies
       if (motion_type == MOTION_FIELD) {
-        form_prediction<2, 1>(backward_reference_frame, motion_vertical_field_select[0][1], 0, 16, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
+        form_prediction<2, 1, 16>(backward_reference_frame, motion_vertical_field_select[0][1], 0, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
       } else if (motion_type == MOTION_16X8) {
-        form_prediction<2, 1>(backward_reference_frame, motion_vertical_field_select[0][1], 0, 8, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
-        form_prediction<2, 1>(backward_reference_frame, motion_vertical_field_select[1][1], 0, 8, bx, by + 8, PMV[1][1][0], PMV[1][1][1], stwtop);
+        form_prediction<2, 1, 8>(backward_reference_frame, motion_vertical_field_select[0][1], 0, bx, by, PMV[0][1][0], PMV[0][1][1], stwtop);
+        form_prediction<2, 1, 8>(backward_reference_frame, motion_vertical_field_select[1][1], 0, bx, by + 8, PMV[1][1][0], PMV[1][1][1], stwtop);
       } else {
         invalid_motion_type();
       }
