@@ -109,6 +109,53 @@ constexpr const DCT_fast_entry *fast_table() {
                            : DCTfast15.data();
 }
 
+// The short table again in the form the MPEG-2 block loops use for their
+// usual case, a run/level code whose coefficient lies in the block: the
+// code's length first (the shift count), the run plus one (the position
+// after the coefficient, from the position of the coefficient before), and
+// the signed factor of the inverse quantisation: the level for an intra
+// block, 2 * level + 1 for a non-intra one, negative for the sign bit 1.
+// Every other slot (end of block, escape, long codes) has run1 255, more
+// than any position: the loops go to the short table's entry then.
+struct DCT_value_entry {
+  unsigned char length;
+  unsigned char run1;
+  short value;
+};
+
+constexpr unsigned char DCT_VALUE_OTHER = 255;
+
+constexpr std::array<DCT_value_entry, DCT_FAST_SIZE> make_dct_value_table(Code_Table t, bool intra) {
+  const std::array<DCT_fast_entry, DCT_FAST_SIZE> fast = make_dct_fast_table(t);
+  std::array<DCT_value_entry, DCT_FAST_SIZE> out{};
+  for (std::size_t idx = 0; idx < DCT_FAST_SIZE; ++idx) {
+    const DCT_fast_entry e = fast[idx];
+    if (e.run >= RUN_EOB) {
+      out[idx] = {e.length, DCT_VALUE_OTHER, 0};
+      continue;
+    }
+    const int factor = intra ? e.level : 2 * e.level + 1;
+    out[idx] = {e.length, static_cast<unsigned char>(e.run + 1), static_cast<short>(e.sign ? -factor : factor)};
+  }
+  return out;
+}
+
+inline constexpr auto DCTvaluefirst = make_dct_value_table(TABLE_FIRST, false);
+inline constexpr auto DCTvaluenext = make_dct_value_table(TABLE_NEXT, false);
+inline constexpr auto DCTvaluenextintra = make_dct_value_table(TABLE_NEXT, true);
+inline constexpr auto DCTvalue15 = make_dct_value_table(TABLE_SECOND, true);
+
+// The value table of a block kind and code table (the first list's first
+// code exists only in non-intra blocks, the second list only in intra ones).
+template <bool Intra, Code_Table T>
+constexpr const DCT_value_entry *value_table() {
+  static_assert(Intra ? T != TABLE_FIRST : T != TABLE_SECOND);
+  return T == TABLE_FIRST ? DCTvaluefirst.data()
+         : T == TABLE_SECOND ? DCTvalue15.data()
+         : Intra ? DCTvaluenextintra.data()
+                 : DCTvaluenext.data();
+}
+
 template <Code_Table T>
 constexpr const DCT_fast_entry *long_table() {
   return T == TABLE_FIRST ? DCTlongfirst.data()

@@ -309,13 +309,31 @@ struct Coefficient_Loop {
   // The usual case, a short code whose coefficient lies in the block,
   // takes one test: the markers' runs (RUN_EOB, RUN_ESCAPE, DCT_FAST_LONG)
   // all take the position past 63 too.
+  // MPEG-2 blocks without data partitioning look the code up in the value
+  // table: the coefficient is the signed factor times the quantiser scale
+  // and weight, divided (rounding towards zero) by 16 intra, 32 non-intra,
+  // which is the magnitude's reconstruction with the sign applied after.
   template <Code_Table T>
   [[gnu::always_inline]] Step window_step() {
-    const DCT_fast_entry e = fast_table<T>()[r.window >> (64 - DCT_FAST_BITS)];
-    if (i + e.run > 63) [[unlikely]]
-      return window_special<T>(e);
-    r.consume(e.length);
-    return put(e.run, e.level, e.sign) ? STEP_SHORT : STEP_END;
+    const unsigned index = static_cast<unsigned>(r.window >> (64 - DCT_FAST_BITS));
+    if constexpr (!Mpeg1 && !Partitioned) {
+      const DCT_value_entry e = value_table<Intra, T>()[index];
+      const int next = i + e.run1;
+      if (next > 64) [[unlikely]]
+        return window_special<T>(fast_table<T>()[index]);
+      r.consume(e.length);
+      const int j = order[next - 1];
+      const int product = e.value * qs * matrix[j];
+      bp[j] = static_cast<short>(Intra ? product / 16 : product / 32);
+      i = next;
+      return STEP_SHORT;
+    } else {
+      const DCT_fast_entry e = fast_table<T>()[index];
+      if (i + e.run > 63) [[unlikely]]
+        return window_special<T>(e);
+      r.consume(e.length);
+      return put(e.run, e.level, e.sign) ? STEP_SHORT : STEP_END;
+    }
   }
 
   // The rest of window_step: the markers, a position out of the block,
