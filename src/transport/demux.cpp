@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "bitstream/getbits.h"
@@ -598,53 +599,239 @@ void add_full_packets(Transport_Stream *ts, int64_t packet, size_t k) {
   ts->video_bytes += static_cast<int64_t>(more) * FULL_PAYLOAD;
 }
 
+// The first two and the last two bytes of a whole payload, what prefixes
+// across payloads are found from.
+constexpr uint8_t EDGE_FIRST_ZERO = 1, EDGE_FIRST_ONE = 2, EDGE_SECOND_ONE = 4, EDGE_NEXT_TO_LAST_ZERO = 8,
+                  EDGE_LAST_ZERO = 16;
+// Bits of Transport_Stream::tails: the last two bytes of a packet.
+constexpr uint8_t TAIL_NEXT_TO_LAST_ZERO = 1, TAIL_LAST_ZERO = 2;
+// Those of the whole payload at q (FULL_PAYLOAD bytes).
+inline uint8_t edge_bits(const unsigned char *q) {
+  return static_cast<uint8_t>((q[0] == 0 ? EDGE_FIRST_ZERO : 0) | (q[0] == 1 ? EDGE_FIRST_ONE : 0) |
+                              (q[1] == 1 ? EDGE_SECOND_ONE : 0) |
+                              (q[FULL_PAYLOAD - 2] == 0 ? EDGE_NEXT_TO_LAST_ZERO : 0) |
+                              (q[FULL_PAYLOAD - 1] == 0 ? EDGE_LAST_ZERO : 0));
+}
+
+// A prefix as the lister keeps it: four times the file offset of its 01
+// byte, plus 2 for one across two packets' whole payloads (ENTRY_ACROSS:
+// its first bytes are the end of the packet before), plus 1 when the file
+// byte after its 01 byte (where there is one) begins no slice.
+constexpr int64_t ENTRY_ACROSS = 2, ENTRY_HEADER = 1;
+inline int64_t prefix_entry(const unsigned char *win, int64_t end, int64_t x, bool across = false) {
+  return x * 4 + (across ? ENTRY_ACROSS : 0) + (x + 1 < end && win[x + 1] >= 0x01 && win[x + 1] <= 0xAF ? 0 : ENTRY_HEADER);
+}
+
 // The packets the walk meets most: a video packet of the stream's video
 // PID, whole, in its place on the packet grid, with payload and no
 // adaptation field, neither damaged, scrambled nor starting a PES packet.
 // Their continuity counters, 0x10 | cc, else 0, for every whole packet on
-// the grid from the first sync byte on; found by several threads.
-std::vector<uint8_t> classify_packets(const Transport_Stream *ts, int threads) {
-  const size_t first = static_cast<size_t>(ts->layout.first_sync);
-  const size_t size = static_cast<size_t>(ts->layout.size);
-  const size_t end = ts->len;
-  const size_t count = end >= first + TS_PACKET ? (end - first - TS_PACKET) / size + 1 : 0;
-  std::vector<uint8_t> classes(count);
-  const int pid = ts->video_pid;
-  const unsigned char *data = ts->win + first;
-  auto work = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      const unsigned char *p = data + i * size;
-      const bool plain = p[0] == SYNC_BYTE && (p[1] & 0xC0) == 0 && (((p[1] & 0x1F) << 8) | p[2]) == pid &&
-                         (p[3] & 0xF0) == 0x10;
-      classes[i] = plain ? static_cast<uint8_t>(0x10 | (p[3] & 0x0F)) : 0;
-    }
-  };
-  if (threads <= 0) threads = Available_Cores();
-  const size_t share = std::max<size_t>(Transport_Share_Packets, 1);
-  const size_t shares = (count + share - 1) / share;
-  threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), std::max<size_t>(shares, 1)));
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t s; (s = next.fetch_add(1, std::memory_order_relaxed)) < shares;)
-      work(s * share, std::min(count, (s + 1) * share));
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(worker);
-    } catch (...) {
-      break;  // fewer helpers
+// the grid from the first sync byte on, are found share by share with the
+// last two bytes of every grid packet and, for the start-code list, the
+// prefixes of the file's bytes and those across whole payloads: one pass
+// over the file for all (the list's threads then read none of it).
+// Worker threads take the shares in file order; the walk, which needs the
+// classes in that order, sorts a share out itself when it gets there
+// first, and else waits for the thread that took it. The workers read only
+// the mapping and what is copied here (the walk changes the stream).
+class Packet_Sorting {
+ public:
+  Packet_Sorting(Transport_Stream *ts, int threads)
+      : data_(ts->win),
+        first_(static_cast<size_t>(ts->layout.first_sync)),
+        size_(static_cast<size_t>(ts->layout.size)),
+        end_(ts->len),
+        pid_(ts->video_pid) {
+    count_ = end_ >= first_ + TS_PACKET ? (end_ - first_ - TS_PACKET) / size_ + 1 : 0;
+    share_ = std::max<size_t>(Transport_Share_Packets, 1);
+    shares_ = (count_ + share_ - 1) / share_;
+    list_ = Start_Code_List_Enabled && shares_ > 0;
+    // Not cleared here: each share's thread writes its part (and so takes
+    // the page faults of its part).
+    classes_.reset(new uint8_t[count_]);
+    ts->tails.reset(new uint8_t[count_]);
+    ts->tail_count = count_;
+    tails_ = ts->tails.get();
+    state_ = std::make_unique<std::atomic<int>[]>(shares_);
+    prefixes_.resize(list_ ? shares_ : 0);
+    if (threads <= 0) threads = Available_Cores();
+    const size_t helpers = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)) - 1, shares_ > 0 ? shares_ - 1 : 0);
+    // The first share is the walk's: it needs it at once.
+    if (shares_ > 0 && claim(0)) sort(0);
+    for (size_t t = 0; t < helpers; ++t) {
+      try {
+        pool_.emplace_back([this] { work(); });
+      } catch (...) {
+        break;  // fewer helpers
+      }
     }
   }
-  worker();
-  for (std::thread &t : pool) t.join();
-  return classes;
-}
+  ~Packet_Sorting() { finish(); }
+
+  // Sorts out (or waits for) the share that holds grid packet i < count:
+  // the end of that share.
+  size_t ready_to(size_t i) {
+    const size_t s = i / share_;
+    std::atomic<int> &st = state_[s];
+    int now = st.load(std::memory_order_acquire);
+    if (now != DONE) {
+      if (now == WAITING && claim(s)) {
+        sort(s);
+      } else {
+        while ((now = st.load(std::memory_order_acquire)) != DONE) st.wait(now, std::memory_order_acquire);
+      }
+    }
+    return std::min(count_, (s + 1) * share_);
+  }
+  const uint8_t *classes() const { return classes_.get(); }
+
+  // Asks early for the packets the walk will handle one by one (those not
+  // plain) among the next PREFETCH sorted-out packets from grid packet i
+  // on: the walk meets them at no place the processor could foresee.
+  void prefetch_from(size_t i) {
+    if (pf_ >= i + PREFETCH / 2 || pf_ >= count_) return;
+    if (pf_ < i) pf_ = i;
+    const size_t to = std::min(count_, i + PREFETCH);
+    const unsigned char *grid = data_ + first_;
+    while (pf_ < to) {
+      const size_t s = pf_ / share_;
+      if (state_[s].load(std::memory_order_acquire) != DONE) return;
+      const size_t stop = std::min(to, (s + 1) * share_);
+      for (; pf_ + 8 <= stop; pf_ += 8) {
+        uint64_t w;
+        std::memcpy(&w, classes_.get() + pf_, 8);
+        if (((w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL) == 0) continue;  // no zero class
+        for (size_t k = 0; k < 8; ++k) {
+          if (classes_[pf_ + k] != 0) continue;
+          const unsigned char *p = grid + (pf_ + k) * size_;
+          __builtin_prefetch(p);
+          __builtin_prefetch(p + 63);
+        }
+      }
+      for (; pf_ < stop; ++pf_) {
+        if (classes_[pf_] != 0) continue;
+        const unsigned char *p = grid + pf_ * size_;
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + 63);
+      }
+    }
+  }
+  size_t count() const { return count_; }
+
+  // Every share sorted out and the helpers gone; the prefixes to the
+  // stream when all were kept.
+  void finish(Transport_Stream *ts = nullptr) {
+    for (size_t s = 0; s < shares_; ++s) ready_to(s * share_);
+    for (std::thread &t : pool_) t.join();
+    pool_.clear();
+    if (ts == nullptr || !list_ || over_.load(std::memory_order_relaxed)) return;
+    ts->prefix_shares.clear();
+    for (size_t s = 0; s < shares_; ++s) ts->prefix_shares.push_back(s == 0 ? 0 : static_cast<int64_t>(first_ + s * share_ * size_));
+    ts->prefixes = std::move(prefixes_);
+    ts->prefixes_known = true;
+  }
+
+ private:
+  static constexpr int WAITING = 0, SORTING = 1, DONE = 2;
+  static constexpr size_t PIECE = 1024;  // packets sorted out together, in the processor's cache
+  static constexpr size_t PREFETCH = 1024;  // packets looked ahead of the walk
+
+  bool claim(size_t s) {
+    int expected = WAITING;
+    return state_[s].compare_exchange_strong(expected, SORTING, std::memory_order_acq_rel);
+  }
+
+  void work() {
+    for (size_t s; (s = next_.fetch_add(1, std::memory_order_relaxed)) < shares_;)
+      if (claim(s)) sort(s);
+  }
+
+  void sort(size_t s) {
+    const size_t a = s * share_, b = std::min(count_, a + share_);
+    const unsigned char *grid = data_ + first_;
+    std::vector<int64_t> *found = list_ ? &prefixes_[s] : nullptr;
+    int64_t chunk[1024];
+    for (size_t c = a; c < b; c += PIECE) {
+      const size_t ce = std::min(b, c + PIECE);
+      // The prefixes whose 01 byte lies in this piece's bytes: from the
+      // file's start for the first share, to its end for the last.
+      if (found != nullptr && over_.load(std::memory_order_relaxed)) found = nullptr;
+      const size_t before_piece = found != nullptr ? found->size() : 0;
+      if (found != nullptr) {
+        const size_t lo = c == 0 ? 0 : first_ + c * size_;
+        const size_t hi = ce == count_ ? end_ : first_ + ce * size_;
+        const size_t before = found->size();
+        for (size_t at = lo >= 2 ? lo - 2 : 0; at < hi;) {
+          const size_t k = Kernels.find_start_codes(data_ + at, hi - at, static_cast<int64_t>(at), chunk, 1024);
+          for (size_t j = 0; j < k; ++j) found->push_back(prefix_entry(data_, static_cast<int64_t>(end_), chunk[j]));
+          if (k < 1024) break;
+          at = static_cast<size_t>(chunk[k - 1] - 1);
+        }
+        // More than the list may hold: the list's own search finds them.
+        if (found_.fetch_add(found->size() - before, std::memory_order_relaxed) + found->size() - before >
+            Start_Code_List_Limit) {
+          over_.store(true, std::memory_order_relaxed);
+          std::vector<int64_t>().swap(*found);
+          found = nullptr;
+        }
+      }
+      const size_t mid = found != nullptr ? found->size() : 0;
+      // The header bytes of a plain packet (sync byte, neither error nor
+      // start flag, the PID, no scrambling, payload only), read as one
+      // little-endian word and compared under a mask (the priority bit
+      // does not count).
+      const uint32_t want = 0x47u | static_cast<uint32_t>(pid_ >> 8) << 8 | static_cast<uint32_t>(pid_ & 0xFF) << 16 | 0x10u << 24;
+      const size_t spacing = size_;
+      const unsigned char *p = grid + c * spacing;
+      uint8_t *const cls = classes_.get(), *const tails = tails_;
+      // Whether the packet before ends in one or two zero bytes.
+      uint8_t before = c > 0 ? static_cast<uint8_t>((p[186 - static_cast<ptrdiff_t>(spacing)] == 0 ? TAIL_NEXT_TO_LAST_ZERO : 0) |
+                                                    (p[187 - static_cast<ptrdiff_t>(spacing)] == 0 ? TAIL_LAST_ZERO : 0))
+                             : 0;
+      for (size_t i = c; i < ce; ++i, p += spacing) {
+        uint32_t w;
+        std::memcpy(&w, p, 4);
+        cls[i] = (w & 0xF0FFDFFFu) == want ? static_cast<uint8_t>(0x10 | ((w >> 24) & 0x0F)) : 0;
+        const uint8_t tail = static_cast<uint8_t>((p[186] == 0 ? TAIL_NEXT_TO_LAST_ZERO : 0) | (p[187] == 0 ? TAIL_LAST_ZERO : 0));
+        tails[i] = tail;
+        // A prefix across the whole payloads of the packet before and this
+        // one (as the payloads of a run follow each other): its 01 byte is
+        // this payload's first or second byte.
+        if ((before & TAIL_LAST_ZERO) != 0 && p[4] <= 1 && (w & 0x10000000u) != 0 && found != nullptr) {
+          const int64_t at = static_cast<int64_t>(first_ + i * spacing);
+          if (p[4] == 1 && (before & TAIL_NEXT_TO_LAST_ZERO) != 0)
+            found->push_back(prefix_entry(data_, static_cast<int64_t>(end_), at + 4, true));
+          else if (p[4] == 0 && p[5] == 1)
+            found->push_back(prefix_entry(data_, static_cast<int64_t>(end_), at + 5, true));
+        }
+        before = tail;
+      }
+      if (found != nullptr && found->size() > mid)
+        std::inplace_merge(found->begin() + static_cast<ptrdiff_t>(before_piece), found->begin() + static_cast<ptrdiff_t>(mid), found->end());
+    }
+    state_[s].store(DONE, std::memory_order_release);
+    state_[s].notify_all();
+  }
+
+  const unsigned char *data_;
+  size_t first_, size_, end_, count_ = 0, share_ = 1, shares_ = 0;
+  int pid_;
+  bool list_ = false;
+  std::unique_ptr<uint8_t[]> classes_;
+  uint8_t *tails_ = nullptr;
+  std::vector<std::vector<int64_t>> prefixes_;  // of each share
+  std::unique_ptr<std::atomic<int>[]> state_;
+  size_t pf_ = 0;                 // the walk's packets before it have been asked for
+  std::atomic<size_t> next_{1};   // the next share a helper takes
+  std::atomic<size_t> found_{0};  // prefixes found in all
+  std::atomic<bool> over_{false}; // more than the list may hold: none kept
+  std::vector<std::thread> pool_;
+};
 
 // The walk over a stretch of such packets from next_sync on, where the
 // state lets them through as a whole payload each (or, outside a PES
 // packet, as nothing): exactly what packet() would do with them.
-void walk_plain_packets(Transport_Stream *ts, const std::vector<uint8_t> &classes) {
+void walk_plain_packets(Transport_Stream *ts, Packet_Sorting &sorting) {
   const size_t first = static_cast<size_t>(ts->layout.first_sync);
   const size_t size = static_cast<size_t>(ts->layout.size);
   if (ts->next_sync < first || (ts->next_sync - first) % size != 0) return;
@@ -652,41 +839,55 @@ void walk_plain_packets(Transport_Stream *ts, const std::vector<uint8_t> &classe
   if (pid == NO_PID || pid != ts->initial_video_pid || ts->pid_is_psi[pid] != 0) return;
   const size_t end = std::min(ts->len, mapped_end(ts));
   const size_t whole = end >= first + TS_PACKET ? (end - first - TS_PACKET) / size + 1 : 0;
-  const size_t count = std::min(classes.size(), whole);
+  const size_t count = std::min(sorting.count(), whole);
   if (ts->pes_state == Transport_Stream::IN_HEADER || ts->video_cc < 0) return;
-  const bool payload = ts->pes_state == Transport_Stream::IN_PAYLOAD;
   const size_t from = (ts->next_sync - first) / size;
+  if (from >= count) return;
+  const bool payload = ts->pes_state == Transport_Stream::IN_PAYLOAD;
   int cc = ts->video_cc;
   int64_t left = ts->pes_left;
   size_t i = from;
-  // Sixteen packets at a time while the PES packet, when bounded, has room
-  // for more than their payloads: their classes must be the sixteen counter
-  // values that follow cc, the same again for every sixteen.
-  size_t room = count - from;
-  if (payload && left >= 0)
-    room = std::min(room, left > FULL_PAYLOAD ? static_cast<size_t>((left - 1) / FULL_PAYLOAD) : size_t{0});
   typedef unsigned char Classes16 __attribute__((vector_size(16)));
-  Classes16 expected;
-  for (int k = 0; k < 16; ++k) expected[k] = static_cast<unsigned char>(0x10 | ((cc + 1 + k) & 0x0F));
-  while (i + 16 <= from + room) {
-    Classes16 got;
-    std::memcpy(&got, classes.data() + i, sizeof got);
-    const auto same = got == expected;
-    uint64_t half[2];
-    std::memcpy(half, &same, sizeof half);
-    if ((half[0] & half[1]) != ~uint64_t{0}) break;
-    i += 16;
-    if (payload && left >= 0) left -= 16 * FULL_PAYLOAD;
-  }
-  // The rest one by one.
-  for (; i < count; ++i) {
-    const int c = classes[i];
-    if (c != (0x10 | ((cc + 1) & 0x0F))) break;
-    if (payload && left >= 0) {
-      if (left <= FULL_PAYLOAD) break;  // the packet that ends the PES packet: the full walk
-      left -= FULL_PAYLOAD;
+  for (size_t known = std::min(count, sorting.ready_to(from));;) {
+    const uint8_t *classes = sorting.classes();
+    // Sixteen packets at a time while the PES packet, when bounded, has
+    // room for more than their payloads: their classes must be the sixteen
+    // counter values that follow cc, the same again for every sixteen.
+    size_t room = known - i;
+    if (payload && left >= 0)
+      room = std::min(room, left > FULL_PAYLOAD ? static_cast<size_t>((left - 1) / FULL_PAYLOAD) : size_t{0});
+    Classes16 expected;
+    for (int k = 0; k < 16; ++k) expected[k] = static_cast<unsigned char>(0x10 | ((cc + 1 + k) & 0x0F));
+    const size_t stop16 = i + room;
+    while (i + 16 <= stop16) {
+      Classes16 got;
+      std::memcpy(&got, classes + i, sizeof got);
+      const auto same = got == expected;
+      uint64_t half[2];
+      std::memcpy(half, &same, sizeof half);
+      if ((half[0] & half[1]) != ~uint64_t{0}) break;
+      i += 16;
+      if (payload && left >= 0) left -= 16 * FULL_PAYLOAD;
     }
-    cc = c & 0x0F;
+    // The rest one by one.
+    bool broken = false;
+    for (; i < known; ++i) {
+      const int c = classes[i];
+      if (c != (0x10 | ((cc + 1) & 0x0F))) {
+        broken = true;
+        break;
+      }
+      if (payload && left >= 0) {
+        if (left <= FULL_PAYLOAD) {  // the packet that ends the PES packet: the full walk
+          broken = true;
+          break;
+        }
+        left -= FULL_PAYLOAD;
+      }
+      cc = c & 0x0F;
+    }
+    if (broken || known >= count) break;
+    known = std::min(count, sorting.ready_to(known));  // on into the next share
   }
   if (i == from) return;
   ts->video_cc = cc;
@@ -697,10 +898,13 @@ void walk_plain_packets(Transport_Stream *ts, const std::vector<uint8_t> &classe
 
 void index_video(Transport_Stream *ts, int threads) {
   ts->recording = true;
-  const std::vector<uint8_t> classes = classify_packets(ts, threads);
+  Packet_Sorting sorting(ts, threads);
+  const size_t first = static_cast<size_t>(ts->layout.first_sync);
+  const size_t size = static_cast<size_t>(ts->layout.size);
   while (!ts->stopped) {
+    if (ts->next_sync >= first) sorting.prefetch_from((ts->next_sync - first) / size);
     if (ts->pending_len == 0 && ts->lead_next >= ts->lead_end && !ts->seeking_sequence)
-      walk_plain_packets(ts, classes);
+      walk_plain_packets(ts, sorting);
     if (ts->lead_next < ts->lead_end) {
       add_run(ts, -1, ts->lead_next, ts->lead_end - ts->lead_next);
       ts->lead_next = ts->lead_end;
@@ -718,6 +922,7 @@ void index_video(Transport_Stream *ts, int threads) {
     }
     if (!next_packet(ts)) break;
   }
+  sorting.finish(ts);
   ts->recording = false;
   ts->indexed = true;
   ts->walked_end = ts->len;
@@ -833,36 +1038,35 @@ bool Transport_Indexed(const Transport_Stream *ts) { return ts->indexed; }
 
 namespace transport {
 
-// The start codes of an indexed file in video offsets (Start_Code_Lister):
-// the search kernel runs over the file bytes of each run, and a prefix
+// The start codes of an indexed file in video offsets (Start_Code_Lister),
+// from the prefixes of the file's bytes found at open (or, where those were
+// not kept, by the search kernel over the file bytes of each run): a prefix
 // counts where its three bytes lie in one payload; prefixes that span
-// payloads are found at each payload's first two bytes.
+// payloads are found at each payload's first two bytes (on the packet grid,
+// found at open too).
 namespace {
 
-// The codes of `codes` that begin no slice (see Start_Code_Lister), into
-// headers: the byte after each is looked up in its run.
-void keep_headers(const Transport_Stream *ts, const std::vector<int64_t> &codes, std::vector<int64_t> *headers) {
-  headers->clear();
-  const std::vector<Video_Run> &runs = ts->runs;
-  size_t r = 0;
-  bool placed = false;
-  for (const int64_t c : codes) {
-    const int64_t v = c + 1;
-    if (v >= ts->video_total) {
-      headers->push_back(c);
-      continue;
-    }
-    if (!placed) {
-      auto it = std::upper_bound(runs.begin(), runs.end(), v,
-                                 [](int64_t x, const Video_Run &q) { return x < q.video_offset; });
-      r = static_cast<size_t>(it - runs.begin()) - 1;
-      placed = true;
-    }
-    while (r + 1 < runs.size() && runs[r + 1].video_offset <= v) ++r;
-    size_t n;
-    const unsigned char b = *run_bytes(ts, runs[r], v, &n);
-    if (b < 0x01 || b > 0xAF) headers->push_back(c);
+// The entries (prefix_entry) of the prefixes found at open whose 01 byte
+// lies in file bytes [lo, hi), onto `hits`.
+void found_prefixes(const Transport_Stream *ts, int64_t lo, int64_t hi, std::vector<int64_t> &hits) {
+  const std::vector<int64_t> &starts = ts->prefix_shares;
+  size_t s = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), lo) - starts.begin());
+  s = s > 0 ? s - 1 : 0;
+  for (; s < starts.size() && starts[s] < hi; ++s) {
+    const std::vector<int64_t> &v = ts->prefixes[s];
+    for (auto it = std::lower_bound(v.begin(), v.end(), 4 * lo); it != v.end() && *it < 4 * hi; ++it) hits.push_back(*it);
   }
+}
+
+// Whether video byte v begins a slice after a prefix (is 01 .. AF): read
+// in its run.
+bool slice_byte_at(const Transport_Stream *ts, int64_t v) {
+  if (v >= ts->video_total) return false;
+  const std::vector<Video_Run> &runs = ts->runs;
+  auto it = std::upper_bound(runs.begin(), runs.end(), v, [](int64_t x, const Video_Run &q) { return x < q.video_offset; });
+  size_t n;
+  const unsigned char b = *run_bytes(ts, *(it - 1), v, &n);
+  return b >= 0x01 && b <= 0xAF;
 }
 
 }  // namespace
@@ -884,7 +1088,13 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
   // before are zero. Before `begin` they count as not zero: a prefix found
   // there ends before `from`.
   bool z1 = false, z2 = false;
-  std::vector<int64_t> hits;
+  // The prefix at video offset v; header 0: the byte after it (in the same
+  // payload) begins a slice, 1: it does not, 2: it is looked up.
+  auto emit = [&](int64_t v, int header) {
+    out.push_back(v);
+    if (headers != nullptr && header != 0 && (header == 1 || !slice_byte_at(ts, v + 1))) headers->push_back(v);
+  };
+  std::vector<int64_t> hits;  // prefix entries (prefix_entry) of a run's payloads
   int64_t chunk[1024];
   const int64_t size = ts->layout.size;
   for (; r < runs.size() && runs[r].video_offset < to; ++r) {
@@ -896,7 +1106,7 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
     if (run.packet < 0) {
       for (int64_t v = v0; v < v1; ++v) {
         const unsigned char b = SEQUENCE_HEADER[run.head_from + (v - run.video_offset)];
-        if (b == 1 && z1 && z2 && v >= from) out.push_back(v);
+        if (b == 1 && z1 && z2 && v >= from) emit(v, 2);
         z2 = z1;
         z1 = b == 0;
       }
@@ -914,30 +1124,49 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
     const int64_t fb = p1 == 0 ? run.packet + run.head_from + run.head_len : full0 + p1 * size + FULL_PAYLOAD;
     // The kernel's prefixes in the file bytes of these payloads.
     hits.clear();
-    for (int64_t at = fa; at < fb;) {
-      const size_t k = kernel(ts->win + at, static_cast<size_t>(fb - at), at, chunk, 1024);
-      hits.insert(hits.end(), chunk, chunk + k);
-      if (k < 1024) break;
-      at = chunk[k - 1] - 1;
+    if (ts->prefixes_known) {
+      found_prefixes(ts, fa + 2, fb, hits);
+    } else {
+      for (int64_t at = fa; at < fb;) {
+        const size_t k = kernel(ts->win + at, static_cast<size_t>(fb - at), at, chunk, 1024);
+        for (size_t i = 0; i < k; ++i) hits.push_back(prefix_entry(ts->win, static_cast<int64_t>(ts->walked_end), chunk[i]));
+        if (k < 1024) break;
+        at = chunk[k - 1] - 1;
+      }
     }
     size_t h = 0;
+    // The grid packet whose payload ends before file offset e, when its
+    // last bytes are in tails; else -1.
+    const int64_t first = ts->layout.first_sync;
+    auto tail_of = [&](int64_t e) -> int64_t {
+      const int64_t at = e - TS_PACKET - first;
+      if (at < 0 || at % size != 0 || at / size >= static_cast<int64_t>(ts->tail_count)) return -1;
+      return at / size;
+    };
     // One payload: file offset f, video offset v, length len, of which the
     // first `skip` bytes lie before `begin`.
     auto payload = [&](int64_t f, int64_t v, int64_t len, int64_t skip) {
       const unsigned char *b = ts->win + f;
-      if (skip == 0) {
-        if (b[0] == 1 && z1 && z2 && v >= from && v < to) out.push_back(v);
-        if (len >= 2 && b[1] == 1 && b[0] == 0 && z1 && v + 1 >= from && v + 1 < to) out.push_back(v + 1);
+      if (skip == 0 && z1) {
+        if (b[0] == 1 && z2 && v >= from && v < to) emit(v, 2);
+        if (len >= 2 && b[1] == 1 && b[0] == 0 && v + 1 >= from && v + 1 < to) emit(v + 1, 2);
       }
-      for (; h < hits.size() && hits[h] < f + len; ++h) {
-        const int64_t x = hits[h];
-        if (x - 2 < f + skip) continue;  // begins before the payload (or before `begin`)
+      for (; h < hits.size() && (hits[h] >> 2) < f + len; ++h) {
+        const int64_t x = hits[h] >> 2;
+        // begins before the payload (or before `begin`), or lies across packets
+        if (x - 2 < f + skip || (hits[h] & ENTRY_ACROSS) != 0) continue;
         const int64_t vx = v + (x - f);
-        if (vx >= from && vx < to) out.push_back(vx);
+        if (vx >= from && vx < to) emit(vx, x + 1 < f + len ? static_cast<int>(hits[h] & ENTRY_HEADER) : 2);
       }
       if (len - skip >= 2) {
-        z2 = b[len - 2] == 0;
-        z1 = b[len - 1] == 0;
+        const int64_t g = tail_of(f + len);
+        if (g >= 0) {
+          z2 = (ts->tails[g] & TAIL_NEXT_TO_LAST_ZERO) != 0;
+          z1 = (ts->tails[g] & TAIL_LAST_ZERO) != 0;
+        } else {
+          z2 = b[len - 2] == 0;
+          z1 = b[len - 1] == 0;
+        }
       } else if (len - skip == 1) {
         z2 = z1;
         z1 = b[len - 1] == 0;
@@ -954,31 +1183,54 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
       ++p;
       v += FULL_PAYLOAD;
     }
-    // The rest whole, from `begin` on: the common case, kept short (the
-    // state in locals, the next kernel prefix at hand).
-    bool y1 = z1, y2 = z2;
-    const int64_t *hit = hits.data() + h, *const hits_end = hits.data() + hits.size();
-    int64_t next_hit = hit < hits_end ? *hit : INT64_MAX;
-    const unsigned char *const win = ts->win;
-    for (int64_t f = full0 + p * size; p <= p1; ++p, f += size, v += FULL_PAYLOAD) {
-      const unsigned char *b = win + f;
-      if (y1 && (b[0] <= 1 || b[1] == 1)) {
-        if (b[0] == 1 && y2 && v >= from && v < to) out.push_back(v);
-        if (b[1] == 1 && b[0] == 0 && v + 1 >= from && v + 1 < to) out.push_back(v + 1);
+    // The rest whole, from `begin` on: the common case, kept short.
+    if (ts->prefixes_known && p <= p1 && run.packet >= first && (run.packet - first) % size == 0) {
+      // On the packet grid, the prefixes found at open tell all: those in
+      // a payload, and those across payloads p - 1 and p (p >= 2: both are
+      // the run's whole payloads, of packets one after the other). Payload
+      // q is at full0 + q * size, video offset v + (q - p) * FULL_PAYLOAD.
+      const int64_t vq = v - p * FULL_PAYLOAD, fend = full0 + p1 * size + FULL_PAYLOAD;
+      for (; h < hits.size(); ++h) {
+        const int64_t x = hits[h] >> 2;
+        if (x >= fend) break;
+        const int64_t d = x - full0;
+        const int64_t q = size == TS_PACKET ? d / TS_PACKET : d / size;
+        const int64_t in = d - q * size;
+        if (q < p || in >= FULL_PAYLOAD || (in < 2) != ((hits[h] & ENTRY_ACROSS) != 0)) continue;
+        const int64_t vx = vq + q * FULL_PAYLOAD + in;
+        if (vx >= from && vx < to) emit(vx, in + 1 < FULL_PAYLOAD ? static_cast<int>(hits[h] & ENTRY_HEADER) : 2);
       }
-      for (; next_hit < f + FULL_PAYLOAD; next_hit = ++hit < hits_end ? *hit : INT64_MAX) {
-        if (next_hit - 2 < f) continue;
-        const int64_t vx = v + (next_hit - f);
-        if (vx >= from && vx < to) out.push_back(vx);
+      const int64_t g = tail_of(full0 + p1 * size + FULL_PAYLOAD);
+      const unsigned char *last = ts->win + full0 + p1 * size;
+      z2 = g >= 0 ? (ts->tails[g] & TAIL_NEXT_TO_LAST_ZERO) != 0 : last[FULL_PAYLOAD - 2] == 0;
+      z1 = g >= 0 ? (ts->tails[g] & TAIL_LAST_ZERO) != 0 : last[FULL_PAYLOAD - 1] == 0;
+    } else {
+      // Off the grid (after damage), or without the prefixes found at
+      // open: the edges of each payload read here.
+      bool y1 = z1, y2 = z2;
+      const int64_t *hit = hits.data() + h, *const hits_end = hits.data() + hits.size();
+      int64_t next_hit = hit < hits_end ? *hit : INT64_MAX;  // an entry
+      const unsigned char *const win = ts->win;
+      for (int64_t f = full0 + p * size; p <= p1; ++p, f += size, v += FULL_PAYLOAD) {
+        const uint8_t e = edge_bits(win + f);
+        if (y1 && (e & (EDGE_FIRST_ZERO | EDGE_FIRST_ONE | EDGE_SECOND_ONE))) {
+          if ((e & EDGE_FIRST_ONE) && y2 && v >= from && v < to) emit(v, 2);
+          if ((e & EDGE_SECOND_ONE) && (e & EDGE_FIRST_ZERO) && v + 1 >= from && v + 1 < to) emit(v + 1, 2);
+        }
+        for (; next_hit < 4 * (f + FULL_PAYLOAD); next_hit = ++hit < hits_end ? *hit : INT64_MAX) {
+          const int64_t x = next_hit >> 2;
+          if (x - 2 < f || (next_hit & ENTRY_ACROSS) != 0) continue;
+          const int64_t vx = v + (x - f);
+          if (vx >= from && vx < to) emit(vx, x + 1 < f + FULL_PAYLOAD ? static_cast<int>(next_hit & ENTRY_HEADER) : 2);
+        }
+        y2 = (e & EDGE_NEXT_TO_LAST_ZERO) != 0;
+        y1 = (e & EDGE_LAST_ZERO) != 0;
       }
-      y2 = b[FULL_PAYLOAD - 2] == 0;
-      y1 = b[FULL_PAYLOAD - 1] == 0;
+      z1 = y1;
+      z2 = y2;
     }
-    z1 = y1;
-    z2 = y2;
     if (out.size() > limit) return false;
   }
-  if (headers != nullptr) keep_headers(ts, out, headers);
   return true;
 }
 

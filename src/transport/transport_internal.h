@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,17 @@ struct Transport_Stream {
   size_t walked_end = 0;     // the end of the file's data when it was walked
   size_t next_event = 0;     // events before it have been printed
   size_t cursor_run = 0;     // the run that holds video_bytes (or the one before)
+  // Found at open for the start-code list, when not more than it may hold:
+  // the prefixes 00 00 01 of the file's bytes and those across the whole
+  // payloads of packets one after the other on the grid, increasing (the
+  // lister's entries, demux.cpp), in pieces whose bytes begin at the file
+  // offsets prefix_shares; and per packet on the grid, its last two bytes
+  // (TAIL_ bits, demux.cpp).
+  bool prefixes_known = false;
+  std::vector<std::vector<int64_t>> prefixes;
+  std::vector<int64_t> prefix_shares;
+  std::unique_ptr<uint8_t[]> tails;
+  size_t tail_count = 0;
 };
 
 namespace transport {

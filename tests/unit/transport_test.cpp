@@ -733,54 +733,66 @@ void compare_indexed(const Bytes &bytes, int program, const std::string &what, s
   compare_skips(bytes, program, want, what);
 }
 
+// The start codes are listed from the prefixes found when the file was
+// sorted out at open, or, where those were not kept (more than the list
+// may hold), by the lister's own search: both ways are compared.
 TEST(IndexedTransportStream, ReadsAsTheWalkOfTheFile) {
   Quiet_Flag = 0;
-  std::mt19937 rng(15);
-  for (const Stream_Case &c : stream_cases()) {
-    const mpvw::TsMuxResult m = mpvw::mux_transport(two_programs(60000), c.options);
-    compare_indexed(m.ts, c.program_number, c.name, rng);
-  }
-  // Lost, doubled and flagged packets (warnings among the reads), video
-  // that starts in mid-stream, zeros around the packet boundaries.
-  mpvw::TsMuxOptions lost;
-  lost.drop = {10, 11, 30, 90};
-  lost.duplicate = {20};
-  lost.tei_before = {3, 60};
-  compare_indexed(mpvw::mux_transport(two_programs(60000), lost).ts, 0, "lost packets", rng);
-  for (size_t junk : {size_t(1), size_t(182), size_t(183), size_t(5000)}) {
-    std::vector<mpvw::TsProgram> progs = two_programs(20000);
-    Bytes &video = progs[0].streams[0].data;
-    Bytes lead(junk, 0x00);
-    for (size_t i = 0; i < junk; i += 50) lead[i] = 0x01;
-    video.insert(video.begin(), lead.begin(), lead.end());
-    mpvw::TsMuxOptions o;
-    o.pes_sizes = {static_cast<int>(junk + 2), 3000};
-    compare_indexed(mpvw::mux_transport(progs, o).ts, 0, "lead " + std::to_string(junk), rng);
-  }
-  {
-    std::vector<mpvw::TsProgram> progs = two_programs(30000);
-    Bytes &video = progs[0].streams[0].data;
-    for (size_t i = 100; i < video.size(); i += 184 * 3) std::fill(video.begin() + i, video.begin() + i + 4, 0);
-    for (size_t i = 600; i + 1 < video.size(); i += 97) video[i] = (i / 97) % 3 == 0 ? 1 : 0;
-    mpvw::TsMuxOptions o;
-    o.pes_sizes = {1, 2, 3, 183, 184, 185, 1000};
-    compare_indexed(mpvw::mux_transport(progs, o).ts, 0, "prefixes across packets", rng);
-  }
-  // Damaged bytes, headers, adaptation fields, cuts and syncs lost.
-  const mpvw::TsMuxResult m = mpvw::mux_transport(two_programs(40000), {});
-  for (int round = 0; round < 24; ++round) {
-    Bytes b = m.ts;
-    const int kind = round % 4;
-    for (int k = 0; k < 20; ++k) {
-      size_t at = rng() % b.size();
-      if (kind == 0) b[at] ^= static_cast<unsigned char>(1 + rng() % 255);
-      if (kind == 1 && at % 188 < 12) b[at] = static_cast<unsigned char>(rng());
-      if (kind == 2) b[at - at % 188 + 4] = 0xFF;
-      if (kind == 3 && b.size() > 4000) b.erase(b.begin() + static_cast<long>(at % (b.size() - 400)),
-                                                b.begin() + static_cast<long>(at % (b.size() - 400) + rng() % 300));
+  const size_t saved = Start_Code_List_Limit;
+  for (size_t limit : {saved, size_t(0)}) {
+    Start_Code_List_Limit = limit;
+    std::mt19937 rng(15);  // the same streams both ways
+    SCOPED_TRACE(limit == 0 ? "prefixes searched by the lister" : "prefixes found at open");
+    for (const Stream_Case &c : stream_cases()) {
+      const mpvw::TsMuxResult m = mpvw::mux_transport(two_programs(60000), c.options);
+      compare_indexed(m.ts, c.program_number, c.name, rng);
     }
-    compare_indexed(b, 0, "damage " + std::to_string(round), rng);
+    // Lost, doubled and flagged packets (warnings among the reads), video
+    // that starts in mid-stream, zeros around the packet boundaries.
+    mpvw::TsMuxOptions lost;
+    lost.drop = {10, 11, 30, 90};
+    lost.duplicate = {20};
+    lost.tei_before = {3, 60};
+    compare_indexed(mpvw::mux_transport(two_programs(60000), lost).ts, 0, "lost packets", rng);
+    for (size_t junk : {size_t(1), size_t(182), size_t(183), size_t(5000)}) {
+      std::vector<mpvw::TsProgram> progs = two_programs(20000);
+      Bytes &video = progs[0].streams[0].data;
+      Bytes lead(junk, 0x00);
+      for (size_t i = 0; i < junk; i += 50) lead[i] = 0x01;
+      video.insert(video.begin(), lead.begin(), lead.end());
+      mpvw::TsMuxOptions o;
+      o.pes_sizes = {static_cast<int>(junk + 2), 3000};
+      compare_indexed(mpvw::mux_transport(progs, o).ts, 0, "lead " + std::to_string(junk), rng);
+    }
+    for (bool m2ts : {false, true}) {
+      std::vector<mpvw::TsProgram> progs = two_programs(30000);
+      Bytes &video = progs[0].streams[0].data;
+      for (size_t i = 100; i < video.size(); i += 184 * 3) std::fill(video.begin() + i, video.begin() + i + 4, 0);
+      for (size_t i = 600; i + 1 < video.size(); i += 97) video[i] = (i / 97) % 3 == 0 ? 1 : 0;
+      mpvw::TsMuxOptions o;
+      o.pes_sizes = {1, 2, 3, 183, 184, 185, 1000};
+      o.m2ts = m2ts;
+      std::mt19937 own(16);  // (the damaged streams below stay those of rng)
+      compare_indexed(mpvw::mux_transport(progs, o).ts, 0, m2ts ? "prefixes across packets, 192" : "prefixes across packets",
+                      m2ts ? own : rng);
+    }
+    // Damaged bytes, headers, adaptation fields, cuts and syncs lost.
+    const mpvw::TsMuxResult m = mpvw::mux_transport(two_programs(40000), {});
+    for (int round = 0; round < 24; ++round) {
+      Bytes b = m.ts;
+      const int kind = round % 4;
+      for (int k = 0; k < 20; ++k) {
+        size_t at = rng() % b.size();
+        if (kind == 0) b[at] ^= static_cast<unsigned char>(1 + rng() % 255);
+        if (kind == 1 && at % 188 < 12) b[at] = static_cast<unsigned char>(rng());
+        if (kind == 2) b[at - at % 188 + 4] = 0xFF;
+        if (kind == 3 && b.size() > 4000) b.erase(b.begin() + static_cast<long>(at % (b.size() - 400)),
+                                                  b.begin() + static_cast<long>(at % (b.size() - 400) + rng() % 300));
+      }
+      compare_indexed(b, 0, "damage " + std::to_string(round), rng);
+    }
   }
+  Start_Code_List_Limit = saved;
 }
 
 // Packets sorted out at open by many threads, a few packets each: the same
