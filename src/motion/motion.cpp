@@ -8,6 +8,7 @@
 #include "driver/quorvid.h"
 #include "motion/motion.h"
 #include "vlc/getvlc.h"
+#include "vlc/vlctables.h"
 
 namespace {
 
@@ -36,6 +37,24 @@ inline int valid_r_size(int r_size) { return r_size < 0 ? 0 : (r_size > 14 ? 14 
 // Reads motion_code (and motion_residual when present) of one component and
 // updates the predictor; r_size in 0 .. 14.
 [[gnu::always_inline]] inline void motion_component(int *pred, int r_size, int full_pel_vector) {
+  if (!Trace_Flag) {
+    // motion_code with its sign (at most 11 bits) and motion_residual (at
+    // most 14) in one look: the look-ahead always holds 25 bits or more
+    const unsigned int look = Show_Bits(32);
+    const Motion_Code_Slot slot = Motion_Code_Slots[look >> 21];
+    if (slot.bits != 0) {
+      int motion_residual = 0;
+      if (r_size != 0 && slot.value != 0) {
+        motion_residual = static_cast<int>((look << slot.bits) >> (32 - r_size));
+        Flush_Buffer(slot.bits + r_size);
+      } else {
+        Flush_Buffer(slot.bits);
+      }
+      apply_motion_code(pred, r_size, slot.value, motion_residual, full_pel_vector);
+      return;
+    }
+    // no code: the reader reports it
+  }
   int motion_code = Get_motion_code();
   int motion_residual = 0;
   if (r_size != 0 && motion_code != 0) {

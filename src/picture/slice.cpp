@@ -77,10 +77,16 @@ int slice(int framenum, int MBAmax) {
         Fault_Flag = 0;
         return 0;
       }
-      MBAinc = Get_macroblock_address_increment();
-      if (Fault_Flag) {
-        Fault_Flag = 0;
-        return 0;
+      // (the usual increment, 1, is a single bit 1)
+      if (!Trace_Flag && (Show_Bits(1) != 0)) {
+        Flush_Buffer(1);
+        MBAinc = 1;
+      } else {
+        MBAinc = Get_macroblock_address_increment();
+        if (Fault_Flag) {
+          Fault_Flag = 0;
+          return 0;
+        }
       }
     }
 
@@ -164,13 +170,33 @@ int start_of_slice(int *MBA, int *MBAinc, int dc_dct_pred[3], int PMV[2][2][2]) 
   return 1;
 }
 
-void macroblock_modes(int *pmacroblock_type, int *pstwtype, int *pstwclass, int *pmotion_type,
-                      int *pmotion_vector_count, int *pmv_format, int *pdmv, int *pmvscale,
-                      int *pdct_type) {
-  int macroblock_type = Get_macroblock_type();
-  if (Fault_Flag)
-    return;
+namespace {
 
+// Where macroblock_modes takes the fields after macroblock_type from: the
+// reader, field by field; or, without the trace, one look at the stream
+// (the look-ahead always holds 25 bits or more, and the modes take at most
+// 6 + 2 + 2 + 1), all of it consumed together at the end.
+struct Reader_Fields {
+  unsigned int get(int n) { return Get_Bits(n); }
+  void finish() {}
+};
+
+struct Look_Fields {
+  unsigned int look;
+  int used;  // bits of look taken, from its first
+  unsigned int get(int n) {
+    const unsigned int v = (look << used) >> (32 - n);
+    used += n;
+    return v;
+  }
+  void finish() { Flush_Buffer(used); }
+};
+
+template <class Fields>
+[[gnu::always_inline]] inline void modes_after_type(Fields fields, int macroblock_type, int *pmacroblock_type,
+                                                    int *pstwtype, int *pstwclass, int *pmotion_type,
+                                                    int *pmotion_vector_count, int *pmv_format, int *pdmv,
+                                                    int *pmvscale, int *pdct_type) {
   // spatial_temporal_weight_code
   int stwtype;
   if (macroblock_type & MBTYPE_STWC_FLAG) {
@@ -178,7 +204,7 @@ void macroblock_modes(int *pmacroblock_type, int *pstwtype, int *pstwclass, int 
     if (index == 0) {
       stwtype = 4;
     } else {
-      int stwcode = Get_Bits(2);
+      int stwcode = fields.get(2);
       if (Trace_Flag) {
         std::printf("spatial_temporal_weight_code (");
         Print_Bits(stwcode, 2, 2);
@@ -199,7 +225,7 @@ void macroblock_modes(int *pmacroblock_type, int *pstwtype, int *pstwclass, int 
       if (frame_pred_frame_dct) {
         motion_type = MOTION_FRAME;
       } else {
-        motion_type = Get_Bits(2);
+        motion_type = fields.get(2);
         if (Trace_Flag) {
           std::printf("frame_motion_type (");
           Print_Bits(motion_type, 2, 2);
@@ -207,7 +233,7 @@ void macroblock_modes(int *pmacroblock_type, int *pstwtype, int *pstwclass, int 
         }
       }
     } else {
-      motion_type = Get_Bits(2);
+      motion_type = fields.get(2);
       if (Trace_Flag) {
         std::printf("field_motion_type (");
         Print_Bits(motion_type, 2, 2);
@@ -236,11 +262,12 @@ void macroblock_modes(int *pmacroblock_type, int *pstwtype, int *pstwclass, int 
   int dct_type = 0;
   if (frame_picture && !frame_pred_frame_dct &&
       (macroblock_type & (MBTYPE_INTRA | MBTYPE_PATTERN))) {
-    dct_type = Get_Bits(1);
+    dct_type = fields.get(1);
     if (Trace_Flag)
       std::printf("dct_type (%d): %s\n", dct_type, dct_type ? "Field" : "Frame");
   }
 
+  fields.finish();
   *pmacroblock_type = macroblock_type;
   *pstwtype = stwtype;
   *pstwclass = stwclass;
@@ -250,6 +277,31 @@ void macroblock_modes(int *pmacroblock_type, int *pstwtype, int *pstwclass, int 
   *pdmv = dmv;
   *pmvscale = mvscale;
   *pdct_type = dct_type;
+}
+
+}  // namespace
+
+void macroblock_modes(int *pmacroblock_type, int *pstwtype, int *pstwclass, int *pmotion_type,
+                      int *pmotion_vector_count, int *pmv_format, int *pdmv, int *pmvscale,
+                      int *pdct_type) {
+  // the usual case, a P or B picture without scalability or trace, from
+  // one look at the stream
+  if (!Trace_Flag && !Fault_Flag && ld->scalable_mode != SCALE_SNR && !ld->spatial_extension_present &&
+      (picture_coding_type == PCT_P || picture_coding_type == PCT_B)) {
+    const unsigned int look = Show_Bits(32);
+    int length;
+    const int type = Peek_PB_macroblock_type(picture_coding_type == PCT_B, look, length);
+    if (type >= 0 && !(type & MBTYPE_STWC_FLAG)) {
+      modes_after_type(Look_Fields{look, length}, type, pmacroblock_type, pstwtype, pstwclass, pmotion_type,
+                       pmotion_vector_count, pmv_format, pdmv, pmvscale, pdct_type);
+      return;
+    }
+  }
+  const int macroblock_type = Get_macroblock_type();
+  if (Fault_Flag)
+    return;
+  modes_after_type(Reader_Fields{}, macroblock_type, pmacroblock_type, pstwtype, pstwclass, pmotion_type,
+                   pmotion_vector_count, pmv_format, pdmv, pmvscale, pdct_type);
 }
 
 int decode_macroblock(int *macroblock_type, int *stwtype, int *stwclass, int *motion_type,

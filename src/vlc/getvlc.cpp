@@ -6,6 +6,7 @@
 // tables by comparing the peek with thresholds, reads one entry and consumes
 // exactly the entry's length. An invalid code consumes nothing, warns (unless
 // quiet), sets Fault_Flag and returns a fixed value.
+#include <array>
 #include <cstdio>
 
 #include "bitstream/getbits.h"
@@ -86,32 +87,47 @@ int Get_I_macroblock_type() {
   return MBTYPE_QUANT | MBTYPE_INTRA;
 }
 
-int Get_P_macroblock_type() {
-  if (Trace_Flag) std::printf("macroblock_type(P) (");
-  int code = static_cast<int>(Show_Bits(6));
+namespace {
+
+// The entry of a P (B false) or B picture's macroblock_type by the 6-bit
+// peek `code`, null for no code; code becomes the table index bits, width
+// their number.
+inline const VLC_entry *pb_macroblock_type_entry(bool b, int &code, int &width) {
   if (code >= 8) {
-    code >>= 3;
-    return take_described(PMBtab0[code], code, 3);
+    code >>= b ? 2 : 3;
+    width = b ? 4 : 3;
+    return b ? &BMBtab0[code] : &PMBtab0[code];
   }
-  if (code == 0) {
-    invalid_macroblock_type();
-    return 0;
-  }
-  return take_described(PMBtab1[code], code, 6);
+  width = 6;
+  if (code == 0) return nullptr;
+  return b ? &BMBtab1[code] : &PMBtab1[code];
 }
 
-int Get_B_macroblock_type() {
-  if (Trace_Flag) std::printf("macroblock_type(B) (");
+int get_pb_macroblock_type(bool b) {
+  if (Trace_Flag) std::printf(b ? "macroblock_type(B) (" : "macroblock_type(P) (");
   int code = static_cast<int>(Show_Bits(6));
-  if (code >= 8) {
-    code >>= 2;
-    return take_described(BMBtab0[code], code, 4);
-  }
-  if (code == 0) {
+  int width;
+  const VLC_entry *e = pb_macroblock_type_entry(b, code, width);
+  if (!e) {
     invalid_macroblock_type();
     return 0;
   }
-  return take_described(BMBtab1[code], code, 6);
+  return take_described(*e, code, width);
+}
+
+}  // namespace
+
+int Get_P_macroblock_type() { return get_pb_macroblock_type(false); }
+
+int Get_B_macroblock_type() { return get_pb_macroblock_type(true); }
+
+int Peek_PB_macroblock_type(bool b, unsigned int look, int &length) {
+  int code = static_cast<int>(look >> 26);
+  int width;
+  const VLC_entry *e = pb_macroblock_type_entry(b, code, width);
+  if (!e) return -1;
+  length = e->length;
+  return e->value;
 }
 
 int Get_D_macroblock_type() {
@@ -237,21 +253,6 @@ int Get_macroblock_address_increment() {
 
 namespace {
 
-// The entry of motion_code by the 9 bits that follow its leading 0, or null
-// for a code that does not exist; width: the bits that entry is indexed by.
-inline const VLC_entry *motion_code_entry(int code, int &width) {
-  if (code >= 64) {
-    width = 3;
-    return &MVtab0[code >> 6];
-  }
-  if (code >= 24) {
-    width = 6;
-    return &MVtab1[code >> 3];
-  }
-  width = 9;
-  return code >= 12 ? &MVtab2[code - 12] : nullptr;
-}
-
 int invalid_motion_code() {
   if (!Quiet_Flag)
     std::printf("Invalid motion_vector code (MBA %d, pic %d)\n", global_MBA, global_pic);
@@ -265,19 +266,13 @@ int Get_motion_code() {
   int width;
   if (!Trace_Flag) {
     // the whole code with its sign (at most 11 bits) in one look
-    const unsigned int bits = Show_Bits(11);
-    if (bits & 0x400) {
-      Flush_Buffer(1);
-      return 0;
-    }
-    const VLC_entry *e = motion_code_entry(static_cast<int>((bits >> 1) & 511), width);
-    if (!e) {
+    const Motion_Code_Slot slot = Motion_Code_Slots[Show_Bits(11)];
+    if (slot.bits == 0) {
       Flush_Buffer(1);
       return invalid_motion_code();
     }
-    const int sign = static_cast<int>((bits >> (9 - e->length)) & 1);
-    Flush_Buffer(e->length + 2);
-    return sign ? -e->value : e->value;
+    Flush_Buffer(slot.bits);
+    return slot.value;
   }
 
   std::printf("motion_code (");
@@ -286,13 +281,13 @@ int Get_motion_code() {
     return 0;
   }
   const int code = static_cast<int>(Show_Bits(9));
-  const VLC_entry *e = motion_code_entry(code, width);
-  if (!e)
+  VLC_entry e{};
+  if (!motion_code_entry(code, e, width))
     return invalid_motion_code();
-  Flush_Buffer(e->length);
+  Flush_Buffer(e.length);
   const int sign = static_cast<int>(Get_Bits1());
-  const int val = sign ? -e->value : e->value;
-  Print_Bits(code >> (9 - width), width, e->length);
+  const int val = sign ? -e.value : e.value;
+  Print_Bits(code >> (9 - width), width, e.length);
   std::printf("%d): %d\n", sign, val);
   return val;
 }

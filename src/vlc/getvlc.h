@@ -31,6 +31,10 @@ int Get_macroblock_type();
 int Get_I_macroblock_type();
 int Get_P_macroblock_type();
 int Get_B_macroblock_type();
+// The macroblock_type of a P (b false) or B picture without scalability at
+// the head of `look` (the next 32 bits, not consumed): the value and the
+// code's length, or -1 for no code.
+int Peek_PB_macroblock_type(bool b, unsigned int look, int &length);
 int Get_D_macroblock_type();
 int Get_I_Spatial_macroblock_type();
 int Get_P_Spatial_macroblock_type();

@@ -388,6 +388,52 @@ inline constexpr auto MVtab1 =
 inline constexpr auto MVtab2 =
     make_vlc_table<12>(motion_code_codes, {.width = 9, .first = 12, .skip = 1});
 
+// The entry of motion_code by the 9 bits that follow its leading 0 into e,
+// false for a code that does not exist; width: the bits that entry is
+// indexed by.
+constexpr bool motion_code_entry(int code, VLC_entry &e, int &width) {
+  if (code >= 64) {
+    width = 3;
+    e = MVtab0[code >> 6];
+    return true;
+  }
+  if (code >= 24) {
+    width = 6;
+    e = MVtab1[code >> 3];
+    return true;
+  }
+  width = 9;
+  if (code < 12) return false;
+  e = MVtab2[code - 12];
+  return true;
+}
+
+// motion_code by the 11 bits at the head of the stream: the bits to take
+// (the code and its sign) and the signed value; 0 bits for a bit string
+// that is no code.
+struct Motion_Code_Slot {
+  signed char value;
+  unsigned char bits;
+};
+
+constexpr std::array<Motion_Code_Slot, 2048> make_motion_code_slots() {
+  std::array<Motion_Code_Slot, 2048> out{};
+  for (unsigned bits = 0; bits < 2048; bits++) {
+    if (bits & 0x400) {
+      out[bits] = {0, 1};
+      continue;
+    }
+    int width = 0;
+    VLC_entry e{};
+    if (!motion_code_entry(static_cast<int>((bits >> 1) & 511), e, width)) continue;
+    const int sign = static_cast<int>((bits >> (9 - e.length)) & 1);
+    out[bits] = {static_cast<signed char>(sign ? -e.value : e.value), static_cast<unsigned char>(e.length + 2)};
+  }
+  return out;
+}
+
+inline constexpr auto Motion_Code_Slots = make_motion_code_slots();
+
 // coded_block_pattern: 9-bit peek c; c >= 128: [c >> 4]; c >= 8: [c >> 1];
 // 1..7: [c].
 inline constexpr auto CBPtab0 =

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "motion/motion.h"
+#include "picture/getpic_internal.h"
 #include "vlc_test_bits.h"
 
 namespace {
@@ -458,6 +460,77 @@ TEST_F(VlcTest, DcDifferentialCases) {
 // ---------------------------------------------------------------------------
 // Traces
 // ---------------------------------------------------------------------------
+
+// Without the trace the macroblock modes of P and B pictures and the
+// components of a motion vector are taken from one look at the stream;
+// with it, field by field through the reader. Every 11-bit beginning (all
+// codes, the fields after them, the invalid codes) gives both the same
+// values, bits consumed and fault.
+struct Modes {
+  int type = -1, stwtype = -1, stwclass = -1, motion_type = -1, count = -1, format = -1, dmv = -1,
+      mvscale = -1, dct_type = -1, consumed = -1, fault = -1;
+  bool operator==(const Modes &) const = default;
+};
+
+Modes Modes_Of(const std::string &bits, int trace) {
+  Load(bits);
+  Fault_Flag = 0;
+  Trace_Flag = trace;
+  Modes m;
+  if (trace) testing::internal::CaptureStdout();
+  macroblock_modes(&m.type, &m.stwtype, &m.stwclass, &m.motion_type, &m.count, &m.format, &m.dmv, &m.mvscale,
+                   &m.dct_type);
+  if (trace) testing::internal::GetCapturedStdout();
+  Trace_Flag = 0;
+  m.consumed = Consumed();
+  m.fault = Fault_Flag;
+  return m;
+}
+
+TEST_F(VlcTest, MacroblockModesFromOneLookEqualTheReader) {
+  Quiet_Flag = 1;
+  for (int pct : {PCT_P, PCT_B})
+    for (int structure : {PS_FRAME, PS_TOP_FIELD})
+      for (int frame_dct : {0, 1})
+        for (unsigned c = 0; c < 2048; ++c) {
+          picture_coding_type = pct;
+          picture_structure = structure;
+          frame_pred_frame_dct = frame_dct;
+          const std::string bits = Binary(c, 11) + Fill('1');
+          SCOPED_TRACE(std::to_string(pct) + " " + std::to_string(structure) + " " + std::to_string(frame_dct) +
+                       " " + bits.substr(0, 11));
+          EXPECT_EQ(Modes_Of(bits, 0), Modes_Of(bits, 1));
+        }
+}
+
+TEST_F(VlcTest, MotionVectorFromOneLookEqualsTheReader) {
+  Quiet_Flag = 1;
+  for (int r_size : {0, 1, 3, 8, 14})
+    for (int full_pel : {0, 1})
+      for (unsigned c = 0; c < 2048; c += (c < 1024 ? 1 : 97)) {
+        // the horizontal component c, then a residual pattern and a valid
+        // vertical component (code 1: value 0)
+        const std::string bits = Binary(c, 11) + "10110100110101" + "1" + Fill('0');
+        SCOPED_TRACE(std::to_string(r_size) + " " + std::to_string(full_pel) + " " + bits.substr(0, 11));
+        int got[2][3];
+        for (int trace : {0, 1}) {
+          Load(bits);
+          Fault_Flag = 0;
+          Trace_Flag = trace;
+          int PMV[2] = {7, -5}, dmvector[2] = {0, 0};
+          if (trace) testing::internal::CaptureStdout();
+          motion_vector(PMV, dmvector, r_size, r_size, 0, 0, full_pel);
+          if (trace) testing::internal::GetCapturedStdout();
+          Trace_Flag = 0;
+          got[trace][0] = PMV[0];
+          got[trace][1] = Consumed();
+          got[trace][2] = Fault_Flag;
+        }
+        EXPECT_EQ(got[0][0], got[1][0]);
+        EXPECT_EQ(got[0][1], got[1][1]);
+        EXPECT_EQ(got[0][2], got[1][2]);
+      }
+}
 
 TEST_F(VlcTest, TraceLinesOfMacroblockCodes) {
   Trace_Flag = 1;
