@@ -262,19 +262,23 @@ SSE2_INLINE void put(const Rows &r, __m128i p) {
   r.store_destination(p);
 }
 
-// The rows of one half-sample case (XH, YH), averaging or not.
+// The rows of one half-sample case (XH, YH), averaging or not; the loops
+// are unrolled eight rows deep (blocks are 4, 8 or 16 rows high).
 template <int XH, int YH, bool AVG, class Rows>
 SSE2_INLINE void predict_rows(Rows r, std::ptrdiff_t s_interp, std::ptrdiff_t s_step, std::ptrdiff_t d_step, int height) {
   if constexpr (!YH) {
+#pragma GCC unroll 8
     for (int j = 0; j < height; j++, r.next(s_step, d_step)) put<AVG>(r, row_at<XH>(r, 0).mean);
   } else if (s_step == s_interp) {
     Lattice_Row<XH> top = row_at<XH>(r, 0);
+#pragma GCC unroll 8
     for (int j = 0; j < height; j++, r.next(s_step, d_step)) {
       const Lattice_Row<XH> bottom = row_at<XH>(r, s_interp);
       put<AVG>(r, between(top, bottom));
       top = bottom;
     }
   } else {
+#pragma GCC unroll 8
     for (int j = 0; j < height; j++, r.next(s_step, d_step))
       put<AVG>(r, between(row_at<XH>(r, 0), row_at<XH>(r, s_interp)));
   }
