@@ -8,6 +8,9 @@
 // transport stream, as with -p. For a transport stream the time of the walk
 // at open (one thread) is shown too. Figures are file bytes per second.
 // -t N measures only N threads (and no pread path), for profiling one way.
+// Each round runs every stream given; given a transport stream and a
+// program stream (of the same video), their ratio at each thread count ends
+// the table.
 //   transport_bench [-r ROUNDS] [-t THREADS] STREAM...
 #include <time.h>
 
@@ -109,51 +112,83 @@ int main(int argc, char *argv[]) {
   std::printf("%-30s %-8s %6s %7s %9s", "stream", "kind", "MB", "frames", "pread");
   for (int t : threads) std::printf("  mapped/%-3d", t);
   std::printf("  walk at open  processor ms pread, mapped/1\n");
+  // Every round runs every stream at every thread count, so that streams
+  // compared (a transport stream and the program stream of the same video)
+  // meet the same load.
+  struct Stream {
+    const char *path;
+    double mb;
+    bool transport;
+    int system = 0;  // System_Stream_Flag after its runs
+    std::vector<double> pread_t, walk_t, pread_cpu, mapped_cpu;
+    std::vector<std::vector<double>> mapped_t;
+    int frames = 0, frames_pread = -1;
+  };
+  std::vector<Stream> streams;
   for (int f = first; f < argc; f++) {
-    const char *path = argv[f];
-    std::FILE *file = std::fopen(path, "rb");
+    std::FILE *file = std::fopen(argv[f], "rb");
     if (!file) {
-      std::fprintf(stderr, "cannot open %s\n", path);
+      std::fprintf(stderr, "cannot open %s\n", argv[f]);
       return 1;
     }
     std::fseek(file, 0, SEEK_END);
-    const double mb = static_cast<double>(std::ftell(file)) / 1e6;
+    Stream st;
+    st.path = argv[f];
+    st.mb = static_cast<double>(std::ftell(file)) / 1e6;
     std::fclose(file);
-    const bool transport = looks_like_transport(path);
-    std::vector<double> pread_t, walk_t, pread_cpu, mapped_cpu;
-    std::vector<std::vector<double>> mapped_t(threads.size());
-    int frames = 0, frames_pread = -1;
-    for (int r = 0; r < rounds; r++) {
+    st.transport = looks_like_transport(argv[f]);
+    st.mapped_t.resize(threads.size());
+    streams.push_back(st);
+  }
+  for (int r = 0; r < rounds; r++) {
+    for (Stream &st : streams) {
       double o = 0, cpu = 0;
-      if (transport && only == 0) {
-        pread_t.push_back(count_once(path, true, 0, &o, &cpu));
-        pread_cpu.push_back(cpu);
-        frames_pread = nframes;
+      if (st.transport && only == 0) {
+        st.pread_t.push_back(count_once(st.path, true, 0, &o, &cpu));
+        st.pread_cpu.push_back(cpu);
+        st.frames_pread = nframes;
       }
       for (size_t i = 0; i < threads.size(); i++) {
-        mapped_t[i].push_back(count_once(path, transport, threads[i], &o, &cpu));
+        st.mapped_t[i].push_back(count_once(st.path, st.transport, threads[i], &o, &cpu));
         if (i == 0) {
-          walk_t.push_back(o);
-          mapped_cpu.push_back(cpu);
+          st.walk_t.push_back(o);
+          st.mapped_cpu.push_back(cpu);
         }
-        frames = nframes;
+        st.frames = nframes;
+        st.system = System_Stream_Flag;
       }
     }
-    const char *kind = transport ? "TS" : System_Stream_Flag ? "PS" : "ES";
-    const char *name = std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path;
-    std::printf("%-30s %-8s %6.0f %7d", name, kind, mb, frames);
-    if (transport && only == 0)
-      std::printf(" %9.0f", mb / median(pread_t));
+  }
+  for (const Stream &st : streams) {
+    const char *kind = st.transport ? "TS" : st.system ? "PS" : "ES";
+    const char *name = std::strrchr(st.path, '/') ? std::strrchr(st.path, '/') + 1 : st.path;
+    std::printf("%-30s %-8s %6.0f %7d", name, kind, st.mb, st.frames);
+    if (st.transport && only == 0)
+      std::printf(" %9.0f", st.mb / median(st.pread_t));
     else
       std::printf(" %9s", "-");
-    for (size_t i = 0; i < threads.size(); i++) std::printf("  %10.0f", mb / median(mapped_t[i]));
-    if (transport && only == 0)
-      std::printf("  %9.1f ms  %7.1f %7.1f\n", 1e3 * median(walk_t), 1e3 * median(pread_cpu), 1e3 * median(mapped_cpu));
-    else if (transport)
-      std::printf("  %9.1f ms  %7s %7.1f\n", 1e3 * median(walk_t), "-", 1e3 * median(mapped_cpu));
+    for (size_t i = 0; i < threads.size(); i++) std::printf("  %10.0f", st.mb / median(st.mapped_t[i]));
+    if (st.transport && only == 0)
+      std::printf("  %9.1f ms  %7.1f %7.1f\n", 1e3 * median(st.walk_t), 1e3 * median(st.pread_cpu),
+                  1e3 * median(st.mapped_cpu));
+    else if (st.transport)
+      std::printf("  %9.1f ms  %7s %7.1f\n", 1e3 * median(st.walk_t), "-", 1e3 * median(st.mapped_cpu));
     else
-      std::printf("  %12s  %7s %7.1f\n", "-", "-", 1e3 * median(mapped_cpu));
-    if (transport && only == 0 && frames_pread != frames) std::printf("  FRAME COUNTS DIFFER: pread %d, mapped %d\n", frames_pread, frames);
+      std::printf("  %12s  %7s %7.1f\n", "-", "-", 1e3 * median(st.mapped_cpu));
+    if (st.transport && only == 0 && st.frames_pread != st.frames)
+      std::printf("  FRAME COUNTS DIFFER: pread %d, mapped %d\n", st.frames_pread, st.frames);
+  }
+  // The first transport stream against the first program stream given.
+  const Stream *ts = nullptr, *ps = nullptr;
+  for (const Stream &st : streams) {
+    if (st.transport && ts == nullptr) ts = &st;
+    if (!st.transport && st.system && ps == nullptr) ps = &st;
+  }
+  if (ts != nullptr && ps != nullptr) {
+    std::printf("%-30s %-8s %6s %7s %9s", "TS / PS", "ratio", "", "", "");
+    for (size_t i = 0; i < threads.size(); i++)
+      std::printf("  %10.2f", (ts->mb / median(ts->mapped_t[i])) / (ps->mb / median(ps->mapped_t[i])));
+    std::printf("\n");
   }
   return 0;
 }

@@ -613,6 +613,10 @@ inline uint8_t edge_bits(const unsigned char *q) {
                               (q[FULL_PAYLOAD - 1] == 0 ? EDGE_LAST_ZERO : 0));
 }
 
+// x / size for the packet spacing size, 188 or 192: a division by a
+// constant (the walk and the lister divide by it at every packet or run).
+inline int64_t over_spacing(int64_t x, int64_t size) { return size == TS_PACKET ? x / TS_PACKET : x / 192; }
+
 // A prefix as the lister keeps it: four times the file offset of its 01
 // byte, plus 2 for one across two packets' whole payloads (ENTRY_ACROSS:
 // its first bytes are the end of the packet before), plus 1 when the file
@@ -834,14 +838,15 @@ class Packet_Sorting {
 void walk_plain_packets(Transport_Stream *ts, Packet_Sorting &sorting) {
   const size_t first = static_cast<size_t>(ts->layout.first_sync);
   const size_t size = static_cast<size_t>(ts->layout.size);
-  if (ts->next_sync < first || (ts->next_sync - first) % size != 0) return;
+  if (ts->next_sync < first) return;
+  const size_t from = static_cast<size_t>(over_spacing(static_cast<int64_t>(ts->next_sync - first), static_cast<int64_t>(size)));
+  if (first + from * size != ts->next_sync) return;  // off the grid
   const int pid = ts->video_pid;
   if (pid == NO_PID || pid != ts->initial_video_pid || ts->pid_is_psi[pid] != 0) return;
   const size_t end = std::min(ts->len, mapped_end(ts));
   const size_t whole = end >= first + TS_PACKET ? (end - first - TS_PACKET) / size + 1 : 0;
   const size_t count = std::min(sorting.count(), whole);
   if (ts->pes_state == Transport_Stream::IN_HEADER || ts->video_cc < 0) return;
-  const size_t from = (ts->next_sync - first) / size;
   if (from >= count) return;
   const bool payload = ts->pes_state == Transport_Stream::IN_PAYLOAD;
   int cc = ts->video_cc;
@@ -902,7 +907,8 @@ void index_video(Transport_Stream *ts, int threads) {
   const size_t first = static_cast<size_t>(ts->layout.first_sync);
   const size_t size = static_cast<size_t>(ts->layout.size);
   while (!ts->stopped) {
-    if (ts->next_sync >= first) sorting.prefetch_from((ts->next_sync - first) / size);
+    if (ts->next_sync >= first)
+      sorting.prefetch_from(static_cast<size_t>(over_spacing(static_cast<int64_t>(ts->next_sync - first), static_cast<int64_t>(size))));
     if (ts->pending_len == 0 && ts->lead_next >= ts->lead_end && !ts->seeking_sequence)
       walk_plain_packets(ts, sorting);
     if (ts->lead_next < ts->lead_end) {
@@ -1140,8 +1146,9 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
     const int64_t first = ts->layout.first_sync;
     auto tail_of = [&](int64_t e) -> int64_t {
       const int64_t at = e - TS_PACKET - first;
-      if (at < 0 || at % size != 0 || at / size >= static_cast<int64_t>(ts->tail_count)) return -1;
-      return at / size;
+      if (at < 0) return -1;
+      const int64_t g = over_spacing(at, size);
+      return g * size == at && g < static_cast<int64_t>(ts->tail_count) ? g : -1;
     };
     // One payload: file offset f, video offset v, length len, of which the
     // first `skip` bytes lie before `begin`.
@@ -1184,7 +1191,8 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
       v += FULL_PAYLOAD;
     }
     // The rest whole, from `begin` on: the common case, kept short.
-    if (ts->prefixes_known && p <= p1 && run.packet >= first && (run.packet - first) % size == 0) {
+    if (ts->prefixes_known && p <= p1 && run.packet >= first &&
+        over_spacing(run.packet - first, size) * size == run.packet - first) {
       // On the packet grid, the prefixes found at open tell all: those in
       // a payload, and those across payloads p - 1 and p (p >= 2: both are
       // the run's whole payloads, of packets one after the other). Payload
@@ -1194,7 +1202,7 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
         const int64_t x = hits[h] >> 2;
         if (x >= fend) break;
         const int64_t d = x - full0;
-        const int64_t q = size == TS_PACKET ? d / TS_PACKET : d / size;
+        const int64_t q = over_spacing(d, size);
         const int64_t in = d - q * size;
         if (q < p || in >= FULL_PAYLOAD || (in < 2) != ((hits[h] & ENTRY_ACROSS) != 0)) continue;
         const int64_t vx = vq + q * FULL_PAYLOAD + in;
