@@ -143,6 +143,11 @@ std::vector<unsigned char> rgb_row_buffer;
 int Standard_Output_Check_Registered;
 
 Segment_Worker worker;
+unsigned long long *Output_Claims;
+std::vector<Worker_File> Unreached_Worker_Files;
+int Unreached_Removal_Registered;
 int Sequential_Decoding_Only;
 int Segment_Workers_Override;
+int Segment_Records_Discarded;
+int Worker_Files_Any_Name;
 int Segmented_Decoding_Outcome;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "kernels/kernels.h"
@@ -473,10 +474,31 @@ struct Segment_Worker {
   int stores_unused;             // the share decodes no picture: the frame stores are never read
   int data_open;                 // a data entry of the log is growing: file bytes go on at its end
   long long data_head;           // the log offset of that entry's head (its size is written at the end)
+  int write_files;               // new output files are written by the worker itself
+  int file_parts;                // data entries of the file being written
+  long long file_offset;         // where in the log the bytes of its (first) data entry begin
+  long long file_count;          // and how many there are
+  char file_name[256];           // the file being written
 };
 extern Segment_Worker worker;
+// Names of the files the workers write themselves, hashed (0: a free slot),
+// in memory all of them and the main process share: a name is written by
+// the first worker that claims it.
+constexpr int OUTPUT_CLAIM_SLOTS = 4096;
+extern unsigned long long *Output_Claims;  // nullptr: workers write no file themselves
+// A file a worker wrote itself, known by its name, device and inode.
+struct Worker_File {
+  std::string name;
+  unsigned long long device, inode;
+};
+// Files written by workers that the replay has not reached yet: removed
+// when the program ends before it reaches them.
+extern std::vector<Worker_File> Unreached_Worker_Files;
+extern int Unreached_Removal_Registered;  // their removal runs at exit
 extern int Sequential_Decoding_Only;  // tests: never decode in segments
 extern int Segment_Workers_Override;  // tests: this many workers whatever the cores (0: off)
+extern int Segment_Records_Discarded;  // tests: the workers' records are never used
+extern int Worker_Files_Any_Name;     // tests: workers write files whatever the pattern
 // What the last Decode_Segments did: SEGMENTS_DECLINED, SEGMENTS_EMITTED or
 // SEGMENTS_DISCARDED (tried, then left to the sequential pass).
 extern int Segmented_Decoding_Outcome;

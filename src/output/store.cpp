@@ -152,19 +152,58 @@ void Put_File_Bytes(int fd, int64_t offset, uint64_t count) {
   }
 }
 
+namespace {
+
+bool send_parts(int out, int fd, const File_Part *parts, size_t count) {
+  bool written = is_regular(out);
+  for (size_t i = 0; i < count && written; i++) written = send_bytes(out, fd, parts[i].offset, parts[i].count) > 0;
+  return written;
+}
+
+}  // namespace
+
 bool Try_Write_Output_File(const char *name, int fd, const File_Part *parts, size_t count,
-                           bool *created) {
+                           bool *created, bool replace) {
   struct stat st;
   const bool existed = lstat(name, &st) == 0;
   *created = false;
-  if (existed && !S_ISREG(st.st_mode)) return false;
-  const int out = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0666);
+  if (existed && (!S_ISREG(st.st_mode) || !replace)) return false;
+  const int out = open(name, O_WRONLY | O_CREAT | (existed ? O_TRUNC : O_EXCL) | O_BINARY, 0666);
   if (out == -1) return false;
   *created = !existed;
-  bool written = is_regular(out);
-  for (size_t i = 0; i < count && written; i++) written = send_bytes(out, fd, parts[i].offset, parts[i].count) > 0;
+  bool written = send_parts(out, fd, parts, count);
   if (close(out) != 0 && errno != EINTR) written = false;
   return written;
+}
+
+int Write_Unnamed_Output_File(const char *name, int fd, const File_Part *parts, size_t count) {
+  const char *slash = std::strrchr(name, '/');
+  char folder[FILENAME_LENGTH] = ".";
+  if (slash) {
+    const size_t length = slash == name ? 1 : (size_t)(slash - name);
+    if (length >= sizeof folder) return -1;
+    std::memcpy(folder, name, length);
+    folder[length] = '\0';
+  }
+  const int out = open(folder, O_TMPFILE | O_WRONLY | O_BINARY, 0666);
+  if (out == -1) return -1;
+  if (!send_parts(out, fd, parts, count)) {
+    close(out);
+    return -1;
+  }
+  return out;
+}
+
+bool Name_Output_File(int out, const char *name) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", out);
+  // (linkat refuses a name that exists, whatever it is)
+  const bool named = linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+  if (close(out) != 0 && errno != EINTR && named) {
+    unlink(name);
+    return false;
+  }
+  return named;
 }
 
 void Write_All(int fd, const void *bytes, size_t count, const char *name) {

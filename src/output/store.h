@@ -51,7 +51,17 @@ struct File_Part {
   uint64_t count;
 };
 bool Try_Write_Output_File(const char *name, int fd, const File_Part *parts, size_t count,
-                           bool *created);
+                           bool *created, bool replace);
+// (`replace`: an existing regular file may be replaced; when false only a
+// new file is written, one that no other process creates meanwhile.)
+
+// Writes the parts of `fd` into a new unnamed regular file in the folder of
+// `name`: its descriptor, or -1 when the folder cannot have one or a write
+// fails (nothing is left behind then). Name_Output_File gives it the name
+// `name`, when nothing has that name, and closes it: false when it did not
+// (then nothing is left behind either).
+int Write_Unnamed_Output_File(const char *name, int fd, const File_Part *parts, size_t count);
+bool Name_Output_File(int out, const char *name);
 void Close_Output_File();
 
 // Records the file behind `fd` as an input that no output may replace.

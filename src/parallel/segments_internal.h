@@ -38,3 +38,11 @@ void Use_Sequential_Decoding_Only(int on);
 // Makes Decode_Segments use up to `count` workers whatever the machine has
 // (0: as the machine allows).
 void Use_Segment_Workers(int count);
+// Makes Decode_Segments discard the workers' records whatever they hold,
+// as when they do not agree (1; the sequential pass runs then), or use
+// them as usual (0).
+void Discard_Segment_Records(int on);
+// Lets the workers write new files themselves whatever the output pattern
+// (1), also one that names every frame alike; 0: only for patterns with a
+// frame number.
+void Let_Workers_Write_Any_Name(int on);

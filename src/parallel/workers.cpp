@@ -54,6 +54,8 @@ enum : unsigned char {
   REC_END,         // decoder state at the first frame of the next share
   REC_ENDED,       // the walk reached the end of the stream
   REC_UNSAFE,      // a decoded picture was not whole: the record is not to be used
+  REC_WRITTEN,     // the file that just ended is written by the worker: its device, inode, name
+  REC_UNWRITTEN,   // after REC_WRITTEN: it was not (its bytes above are to be written)
 };
 
 // A worker that could not set itself up ends with this status.
@@ -80,6 +82,8 @@ void end_data_entry() {
   worker.data_open = 0;
   const long end = std::ftell(worker.log);
   const uint64_t size = (uint64_t)(end - worker.data_head) - ENTRY_HEAD;
+  if (worker.file_parts == 1 && worker.file_offset == worker.data_head + (long long)ENTRY_HEAD)
+    worker.file_count = (long long)size;
   std::fflush(worker.log);
   if (pwrite(fileno(worker.log), &size, sizeof size, (off_t)worker.data_head + 1) != (ssize_t)sizeof size)
     End_Segment_Worker(SETUP_FAILED);
@@ -95,6 +99,10 @@ void put_data(const unsigned char *bytes, size_t count) {
   if (!worker.data_open) {
     worker.data_head = std::ftell(worker.log);
     worker.data_open = 1;
+    if (++worker.file_parts == 1) {
+      worker.file_offset = worker.data_head + (long long)ENTRY_HEAD;
+      worker.file_count = 0;
+    }
     put_head(REC_DATA, 0);
   }
   std::fwrite(bytes, 1, count, worker.log);
@@ -110,14 +118,88 @@ ssize_t capture_stderr(void *, const char *text, size_t size) {
   return (ssize_t)size;
 }
 
+// A key for a file name in Output_Claims (never 0).
+unsigned long long name_key(const char *name) {
+  unsigned long long h = 14695981039346656037ull;
+  for (const char *p = name; *p; p++) h = (h ^ (unsigned char)*p) * 1099511628211ull;
+  return h | 1;
+}
+
+// True when the name is this worker's to write: no other process claimed
+// it before (a name alike in its key counts as the same).
+bool claim_name(const char *name) {
+  const unsigned long long key = name_key(name);
+  for (int i = 0; i < OUTPUT_CLAIM_SLOTS; i++) {
+    unsigned long long *slot = &Output_Claims[(key + (unsigned)i) % OUTPUT_CLAIM_SLOTS];
+    unsigned long long expected = 0;
+    if (__atomic_compare_exchange_n(slot, &expected, key, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+      return true;
+    if (expected == key) return false;
+  }
+  return false;
+}
+
+bool name_claimed(const char *name) {
+  if (!Output_Claims) return false;
+  const unsigned long long key = name_key(name);
+  for (int i = 0; i < OUTPUT_CLAIM_SLOTS; i++) {
+    const unsigned long long v =
+        __atomic_load_n(&Output_Claims[(key + (unsigned)i) % OUTPUT_CLAIM_SLOTS], __ATOMIC_SEQ_CST);
+    if (v == key) return true;
+    if (v == 0) return false;
+  }
+  return true;
+}
+
+// The file that just ended, written by the worker when its name is new and
+// unclaimed: into an unnamed file first, then named, so that it exists
+// only once whole. The record notes it before it gets its name, so that
+// the main process can remove it whatever happens to the worker; when it
+// cannot be written so, its bytes stay in the record for the main process.
+void write_file_itself() {
+  const char *name = worker.file_name;
+  if (worker.file_parts > 1 || !claim_name(name)) return;
+  struct stat st;
+  if (lstat(name, &st) == 0) return;
+  const int log = fileno(worker.log);
+  const File_Part part = {worker.file_offset, (uint64_t)worker.file_count};
+  const int out = Write_Unnamed_Output_File(name, log, &part, worker.file_parts);
+  if (out < 0) return;
+  if (fstat(out, &st) != 0) {
+    close(out);
+    return;
+  }
+  const size_t length = std::strlen(name);
+  unsigned char note[2 * sizeof(uint64_t) + FILENAME_LENGTH];
+  const uint64_t device = (uint64_t)st.st_dev, inode = (uint64_t)st.st_ino;
+  std::memcpy(note, &device, sizeof device);
+  std::memcpy(note + sizeof device, &inode, sizeof inode);
+  std::memcpy(note + 2 * sizeof(uint64_t), name, length);
+  put_entry(REC_WRITTEN, note, 2 * sizeof(uint64_t) + length);
+  if (std::fflush(worker.log) != 0) End_Segment_Worker(SETUP_FAILED);
+  if (!Name_Output_File(out, name)) {
+    put_entry(REC_UNWRITTEN, nullptr, 0);
+    return;
+  }
+  // The record's copy is not needed: its memory goes back now.
+  if (part.count)
+    fallocate(log, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)part.offset, (off_t)part.count);
+}
+
 void sink_open(const char *name) {
-  if (worker.live) put_entry(REC_OPEN, name, std::strlen(name));
+  if (!worker.live) return;
+  put_entry(REC_OPEN, name, std::strlen(name));
+  std::snprintf(worker.file_name, sizeof worker.file_name, "%s", name);
+  worker.file_parts = 0;
 }
 void sink_write(const unsigned char *bytes, size_t count) {
   if (worker.live) put_data(bytes, count);
 }
 void sink_close() {
-  if (worker.live) put_entry(REC_CLOSE, nullptr, 0);
+  if (!worker.live) return;
+  put_entry(REC_CLOSE, nullptr, 0);
+  if (worker.write_files) write_file_itself();
+  worker.file_parts = 0;
 }
 const Output_Sink record_sink = {sink_open, sink_write, sink_close};
 
@@ -179,6 +261,17 @@ bool seek_before(int from, int *n, int *sequence_framenum, int *anchors, int *in
 
 [[noreturn]] void finish_worker(int status) { End_Segment_Worker(status); }
 
+// A pattern that names every frame apart (it has a frame number): a file
+// name then comes once in the run, as a rule.
+bool pattern_numbers_files() {
+  const char *pattern = Output_Picture_Filename;
+  if (!pattern || !Check_Filename_Pattern(pattern)) return false;
+  char a[FILENAME_LENGTH], b[FILENAME_LENGTH];
+  std::snprintf(a, sizeof a, pattern, 0, 'f');
+  std::snprintf(b, sizeof b, pattern, 1, 'f');
+  return std::strcmp(a, b) != 0;
+}
+
 [[noreturn]] void run_worker(int from, int to, int later, int walks_only, std::FILE *log) {
   worker = Segment_Worker{};
   worker.active = 1;
@@ -188,6 +281,7 @@ bool seek_before(int from, int *n, int *sequence_framenum, int *anchors, int *in
   worker.stop_at = to;
   worker.check_pictures = later;
   worker.log = log;
+  worker.write_files = Output_Claims && (Worker_Files_Any_Name || pattern_numbers_files());
   // Written files pass through the record: large writes into it.
   setvbuf(log, nullptr, _IOFBF, 1 << 18);
   // What the main process had buffered for standard output is its own to write.
@@ -210,6 +304,7 @@ struct Entry {
   unsigned char kind;
   const unsigned char *data;
   uint64_t size;
+  int written;  // a file's REC_OPEN: the file in Record::written the worker wrote, or -1
 };
 
 struct Record {
@@ -219,10 +314,14 @@ struct Record {
   std::vector<Entry> entries;
   std::string start, end;  // decoder states (empty when absent)
   bool ended = false, unsafe = false, broken = false;
+  bool indexed = false;
+  std::vector<Worker_File> written;  // files the worker wrote itself, or began to name
 };
 
 // Maps the record a worker has written and lists its entries.
 void index_record(Record &r) {
+  if (r.indexed) return;
+  r.indexed = true;
   struct stat st;
   if (fstat(fileno(r.file), &st) != 0) {
     r.broken = true;
@@ -238,6 +337,8 @@ void index_record(Record &r) {
   }
   r.bytes = static_cast<const unsigned char *>(p);
   constexpr size_t HEAD = ENTRY_HEAD;
+  constexpr size_t NONE = ~(size_t)0;
+  size_t last_open = NONE;  // the latest REC_OPEN
   for (size_t at = 0; at < r.length;) {
     if (r.length - at < HEAD) {
       r.broken = true;
@@ -252,13 +353,29 @@ void index_record(Record &r) {
       break;
     }
     e.data = r.bytes + at;
+    e.written = -1;
     at += e.size;
     r.entries.push_back(e);
-    const std::string text(reinterpret_cast<const char *>(e.data), e.size);
-    if (e.kind == REC_START) r.start = text;
-    if (e.kind == REC_END) r.end = text;
+    const char *text = reinterpret_cast<const char *>(e.data);
+    if (e.kind == REC_OPEN) last_open = r.entries.size() - 1;
+    if (e.kind == REC_START) r.start.assign(text, e.size);
+    if (e.kind == REC_END) r.end.assign(text, e.size);
     if (e.kind == REC_ENDED) r.ended = true;
     if (e.kind == REC_UNSAFE) r.unsafe = true;
+    if (e.kind == REC_WRITTEN) {
+      constexpr size_t IDS = 2 * sizeof(uint64_t);
+      if (e.size < IDS || last_open == NONE) {
+        r.broken = true;
+        break;
+      }
+      Worker_File f;
+      std::memcpy(&f.device, e.data, sizeof(uint64_t));
+      std::memcpy(&f.inode, e.data + sizeof(uint64_t), sizeof(uint64_t));
+      f.name.assign(text + IDS, e.size - IDS);
+      r.entries[last_open].written = (int)r.written.size();
+      r.written.push_back(std::move(f));
+    }
+    if (e.kind == REC_UNWRITTEN && last_open != NONE) r.entries[last_open].written = -1;
   }
 }
 
@@ -299,10 +416,18 @@ size_t write_files_ahead(const Record &r, std::vector<std::string> &created) {
       if (r.entries[j].kind == REC_DATA)
         parts.push_back({(int64_t)(r.entries[j].data - r.bytes), r.entries[j].size});
     if (j == n || r.entries[j].kind != REC_CLOSE) return i;
+    if (r.entries[i].written >= 0) {  // the worker wrote it
+      i = j;
+      continue;
+    }
     const std::string name(reinterpret_cast<const char *>(r.entries[i].data), r.entries[i].size);
+    // A file that exists now may be one a later worker wrote: that one is
+    // claimed (before it got its name), and is left to the replay.
+    struct stat st;
+    const bool replace = lstat(name.c_str(), &st) == 0 && !name_claimed(name.c_str());
     bool is_new = false;
-    const bool written =
-        Try_Write_Output_File(name.c_str(), fileno(r.file), parts.data(), parts.size(), &is_new);
+    const bool written = Try_Write_Output_File(name.c_str(), fileno(r.file), parts.data(),
+                                               parts.size(), &is_new, replace);
     if (is_new) created.push_back(name);
     if (!written) return i;
     // The record's copy is not needed again: its memory goes back now.
@@ -319,9 +444,20 @@ size_t write_files_ahead(const Record &r, std::vector<std::string> &created) {
 // ahead).
 void replay(const Record &r, size_t files_from) {
   bool file_open = false;
+  bool skipping = false;  // through a file the worker wrote
   for (size_t i = 0; i < r.entries.size(); i++) {
     const Entry &e = r.entries[i];
-    const bool files = i >= files_from;
+    const bool files = i >= files_from && !skipping;
+    if (e.kind == REC_OPEN && e.written >= 0) {
+      // Reached: it stays whatever happens now.
+      if (!Unreached_Worker_Files.empty()) Unreached_Worker_Files.pop_back();
+      skipping = true;
+      continue;
+    }
+    if (e.kind == REC_CLOSE && skipping) {
+      skipping = false;
+      continue;
+    }
     switch (e.kind) {
       case REC_STDOUT:
         std::fwrite(e.data, 1, e.size, stdout);
@@ -343,6 +479,42 @@ void replay(const Record &r, size_t files_from) {
         break;
     }
   }
+}
+
+// Removes a file a worker wrote, when the name still holds it.
+void remove_worker_file(const Worker_File &f) {
+  struct stat st;
+  if (lstat(f.name.c_str(), &st) == 0 && (unsigned long long)st.st_dev == f.device &&
+      (unsigned long long)st.st_ino == f.inode)
+    unlink(f.name.c_str());
+}
+
+void remove_unreached_files() {
+  for (const Worker_File &f : Unreached_Worker_Files) remove_worker_file(f);
+  Unreached_Worker_Files.clear();
+}
+
+// The files the workers of the accepted records wrote, in the order the
+// replay reaches them, unless a name one of them wrote is written before
+// it by the replay (its older bytes would replace the newer): then the
+// records cannot be replayed (false).
+bool list_worker_files(const std::vector<Record> &records, int accepted,
+                       std::vector<Worker_File> &files) {
+  std::vector<std::string> replayed;  // names the replay writes itself
+  for (int k = 0; k < accepted; k++) {
+    const Record &r = records[(size_t)k];
+    for (const Entry &e : r.entries) {
+      if (e.kind != REC_OPEN) continue;
+      const std::string name(reinterpret_cast<const char *>(e.data), e.size);
+      if (e.written < 0) {
+        replayed.push_back(name);
+        continue;
+      }
+      if (std::find(replayed.begin(), replayed.end(), name) != replayed.end()) return false;
+      files.push_back(r.written[(size_t)e.written]);
+    }
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -436,6 +608,10 @@ void Use_Sequential_Decoding_Only(int on) { Sequential_Decoding_Only = on; }
 
 void Use_Segment_Workers(int count) { Segment_Workers_Override = count; }
 
+void Discard_Segment_Records(int on) { Segment_Records_Discarded = on; }
+
+void Let_Workers_Write_Any_Name(int on) { Worker_Files_Any_Name = on; }
+
 void End_Segment_Worker(int status) {
   end_data_entry();
   std::fflush(worker.log);
@@ -513,6 +689,9 @@ int decode_segments(int &exit_status) {
   Complete_Start_Code_List(&base);
   std::vector<Record> records((size_t)count);
   std::vector<pid_t> pids((size_t)count, -1);
+  void *claims = mmap(nullptr, OUTPUT_CLAIM_SLOTS * sizeof *Output_Claims, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  Output_Claims = claims == MAP_FAILED ? nullptr : static_cast<unsigned long long *>(claims);
   bool started = true;
   for (int i = 0; i < count && started; i++) {
     const int k = order[(size_t)i];
@@ -562,6 +741,7 @@ int decode_segments(int &exit_status) {
       kill(pids[k], SIGKILL);
       waitpid(pids[k], &status, 0);
       pids[k] = -1;
+      index_record(records[k]);  // for the files it wrote
       continue;
     }
     Record &r = records[k];
@@ -598,12 +778,31 @@ int decode_segments(int &exit_status) {
 
   int done = 0;
   Segmented_Decoding_Outcome = SEGMENTS_DISCARDED;
-  if (usable && (final_status >= 0 || accepted == count)) {
+  std::vector<Worker_File> kept;  // files written by the workers of the replayed records
+  if (usable && !Segment_Records_Discarded && (final_status >= 0 || accepted == count) &&
+      list_worker_files(records, accepted, kept)) {
     Segmented_Decoding_Outcome = SEGMENTS_EMITTED;
+    // Files of records after the one that ends the program are not the
+    // sequential pass's.
+    for (int k = accepted; k < count; k++)
+      for (const Worker_File &f : records[(size_t)k].written) remove_worker_file(f);
+    // Those of the replayed records go when the replay ends the program
+    // before it reaches them.
+    Unreached_Worker_Files.assign(kept.rbegin(), kept.rend());
+    if (!Unreached_Removal_Registered) {
+      Unreached_Removal_Registered = 1;
+      std::atexit(remove_unreached_files);
+    }
     for (int k = 0; k < accepted; k++) replay(records[k], files_from[k]);
+    Unreached_Worker_Files.clear();
     done = 1;
+  } else {
+    for (Record &r : records)
+      for (const Worker_File &f : r.written) remove_worker_file(f);
   }
   for (Record &r : records) release_record(r);
+  if (Output_Claims) munmap(Output_Claims, OUTPUT_CLAIM_SLOTS * sizeof *Output_Claims);
+  Output_Claims = nullptr;
   if (!done)
     for (const std::string &name : created) unlink(name.c_str());
   if (done) exit_status = final_status;

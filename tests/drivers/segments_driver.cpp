@@ -1,6 +1,8 @@
 // The program's entry for the segmented-decoding test: the first argument
 // chooses the pass ("sequential" or "segmented", with six workers whatever
-// the machine), the rest are the program's arguments. At exit the file
+// the machine; "discarded": segmented, its records then discarded;
+// "anyname": segmented, the workers writing files whatever the pattern),
+// the rest are the program's arguments. At exit the file
 // .outcome in the working directory receives what the segmented decoding
 // did (Segmented_Decoding_Outcome).
 #include <sys/resource.h>
@@ -38,6 +40,8 @@ int main(int argc, char *argv[]) {
   owner = getpid();
   std::atexit(note_outcome);
   Use_Sequential_Decoding_Only(std::strcmp(argv[1], "sequential") == 0);
+  Discard_Segment_Records(std::strcmp(argv[1], "discarded") == 0);
+  Let_Workers_Write_Any_Name(std::strcmp(argv[1], "anyname") == 0);
   // As on a machine with six cores, whatever this one has.
   Use_Segment_Workers(6);
   argv[1] = argv[0];

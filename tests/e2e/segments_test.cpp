@@ -51,6 +51,7 @@ constexpr const char *ERR_FILE = ".stderr";
 struct Run_Setup {
   std::function<void(const fs::path &)> prepare;  // fills the fresh working folder
   long long file_size_limit = -1;                 // RLIMIT_FSIZE, SIGXFSZ ignored; -1: none
+  const char *segmented = "segmented";            // the driver's pass when not the sequential one
 };
 
 // Runs the test driver (the program's entry with the choice of pass) in dir.
@@ -59,7 +60,7 @@ Pass_Run run_program(const std::vector<std::string> &args, const fs::path &dir, 
   fs::remove_all(dir);
   fs::create_directories(dir);
   if (setup.prepare) setup.prepare(dir);
-  std::vector<std::string> all = {QUORVID_SEGMENTS_DRIVER, sequential ? "sequential" : "segmented"};
+  std::vector<std::string> all = {QUORVID_SEGMENTS_DRIVER, sequential ? "sequential" : setup.segmented};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (auto &a : all) argv.push_back(a.data());
@@ -368,6 +369,86 @@ TEST(Segments, FailedFilesEndBothPassesAlike) {
   EXPECT_EQ(r.files["out18.ppm"].size(), 76047u);
   EXPECT_EQ(r.files["out8.ppm"].size(), 76047u);
   EXPECT_EQ(r.files.count("out47.ppm"), 0u);
+  fs::remove_all(root);
+}
+
+// Output files the workers write themselves, or must leave to the main
+// process: files already in the folder, a pattern that names every frame
+// alike (written six times: the last one stays; also with the workers
+// writing such names themselves, racing for them), a folder that cannot
+// take new files, records discarded after the workers wrote their files
+// (the sequential pass then finds the folder as it was: where it stops at
+// a folder in the way of out27.ppm, the later files are not left behind).
+TEST(Segments, WorkerFilesAsInSequence) {
+  const fs::path root = make_temp_dir("segments_worker_files");
+  const std::string ipb = std::string(QUORVID_FIXTURES) + "/m2_ipb.m2v";
+  auto put = [](const fs::path &path, const std::string &text) { std::ofstream(path) << text; };
+  const std::vector<std::vector<std::string>> numbered = {{"-o0", "out%d%c"}, {"-o3", "out%d"}};
+  const std::vector<std::vector<std::string>> alike = {{"-o0", "out"}, {"-o3", "out"}};
+  const auto older = [&](const fs::path &d) {
+    put(d / "out8.ppm", "older");
+    put(d / "out47.ppm", "older");
+    put(d / "out18f.U", "older");
+  };
+  const auto folder_in_the_way = [](const fs::path &d) {
+    fs::create_directory(d / "out27.ppm");
+    fs::create_directory(d / "out27f.Y");
+  };
+  const auto read_only = [](const fs::path &d) {
+    fs::create_directory(d / "ro");
+    fs::permissions(d / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  };
+  const auto file_for_folder = [&](const fs::path &d) { put(d / "file", "a file"); };
+  const auto nothing = [](const fs::path &) {};
+  struct Case {
+    const char *what;
+    const char *pass;  // the driver's segmented pass
+    std::vector<std::vector<std::string>> options;
+    int outcome;  // of every segmented run; -1: either
+  };
+  const std::vector<std::pair<Case, std::function<void(const fs::path &)>>> cases = {
+      {{"older files", "segmented", numbered, SEGMENTS_EMITTED}, older},
+      {{"a pattern without a frame number", "segmented", alike, SEGMENTS_EMITTED}, older},
+      {{"the same, names racing", "anyname", alike, -1}, nothing},
+      {{"a read-only folder", "segmented", {{"-o3", "ro/out%d"}, {"-o0", "ro/out%d%c"}}, SEGMENTS_EMITTED},
+       read_only},
+      {{"a file where the folder goes", "segmented", {{"-o3", "file/out%d"}}, SEGMENTS_EMITTED},
+       file_for_folder},
+      {{"records discarded", "discarded", numbered, SEGMENTS_DISCARDED}, nothing},
+      {{"records discarded, older files", "discarded", numbered, SEGMENTS_DISCARDED}, older},
+      {{"records discarded, a folder in the way", "discarded", numbered, SEGMENTS_DISCARDED},
+       folder_in_the_way},
+  };
+  for (const auto &[c, prepare] : cases) {
+    Run_Setup setup;
+    setup.prepare = prepare;
+    setup.segmented = c.pass;
+    for (const auto &options : c.options) {
+      Tally tally;
+      compare_passes(ipb, c.what, root, &tally, {}, setup, {options});
+      if (c.outcome == SEGMENTS_EMITTED) {
+        EXPECT_EQ(tally.emitted, tally.runs) << c.what;
+      } else if (c.outcome == SEGMENTS_DISCARDED) {
+        EXPECT_EQ(tally.discarded, tally.runs) << c.what;
+      }
+    }
+  }
+  // As a user sees them.
+  Run_Setup discarded;
+  discarded.prepare = folder_in_the_way;
+  discarded.segmented = "discarded";
+  Pass_Run r = run_program({"-b", ipb, "-o3", "out%d"}, root / "one", false, discarded);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Couldn't create out27.ppm"), std::string::npos) << r.err;
+  EXPECT_EQ(r.files.count("out18.ppm"), 1u);
+  EXPECT_EQ(r.files.count("out37.ppm") + r.files.count("out47.ppm"), 0u);
+  Run_Setup racing;
+  racing.prepare = older;
+  racing.segmented = "anyname";
+  r = run_program({"-b", ipb, "-o3", "out"}, root / "one", false, racing);
+  EXPECT_EQ(r.status, 0);
+  const Pass_Run last = run_program({"-b", ipb, "-o3", "out%d"}, root / "one", true);
+  EXPECT_EQ(r.files["out.ppm"], last.files.at("out47.ppm"));
   fs::remove_all(root);
 }
 
