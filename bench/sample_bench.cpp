@@ -6,7 +6,8 @@
 // the same two cores, the peak anonymous memory of the program (its workers
 // included, each shared page counted once; sampled in separate runs, never
 // in a timed one), and, where the page cache may be dropped, a cold-cache run
-// against `cat file > /dev/null`.
+// against `cat file > /dev/null`. Every run of the program writes into an
+// empty folder.
 //
 //   sample_bench [-r repeats] stream...
 //
@@ -234,6 +235,9 @@ int main(int argc, char *argv[]) {
       tq.push_back(run(ours).seconds);
       tf.push_back(run(ffmpeg).seconds);
       ts2.push_back(run(sequential, two).seconds);
+      // (each run of the program into a folder without its files: files
+      // already there are written as the sequential pass writes them)
+      clear_dir(dir);
       tq2.push_back(run(ours, two).seconds);
     }
     // Memory apart from the timed runs: reading smaps_rollup of a process
@@ -253,6 +257,7 @@ int main(int argc, char *argv[]) {
       for (int r = 0; r < repeats; r++) {
         if (r > 0) drop_caches();
         tcat.push_back(run({"sh", "-c", cat_command.str()}).seconds);
+        clear_dir(dir);
         drop_caches();
         tcold.push_back(run(ours).seconds);
       }
