@@ -41,7 +41,7 @@ inline int valid_r_size(int r_size) { return r_size < 0 ? 0 : (r_size > 14 ? 14 
     // motion_code with its sign (at most 11 bits) and motion_residual (at
     // most 14) in one look: the look-ahead always holds 25 bits or more
     const unsigned int look = Show_Bits(32);
-    const Motion_Code_Slot slot = Motion_Code_Slots[look >> 21];
+    const Motion_Code_Slot slot = motion_code_slot(look >> 21);
     if (slot.bits != 0) {
       int motion_residual = 0;
       if (r_size != 0 && slot.value != 0) {

@@ -115,8 +115,9 @@ constexpr const DCT_fast_entry *fast_table() {
 // after the coefficient, from the position of the coefficient before), and
 // the signed factor of the inverse quantisation: the level for an intra
 // block, 2 * level + 1 for a non-intra one, negative for the sign bit 1.
-// Every other slot (end of block, escape, long codes) has run1 255, more
-// than any position: the loops go to the short table's entry then.
+// Every other slot has run1 255, more than any position: the end of block
+// with its length and value 0, the escape and the long codes with value 1
+// (the loops go to the short table's entry for these).
 struct DCT_value_entry {
   unsigned char length;
   unsigned char run1;
@@ -124,6 +125,7 @@ struct DCT_value_entry {
 };
 
 constexpr unsigned char DCT_VALUE_OTHER = 255;
+constexpr short DCT_VALUE_EOB = 0;
 
 constexpr std::array<DCT_value_entry, DCT_FAST_SIZE> make_dct_value_table(Code_Table t, bool intra) {
   const std::array<DCT_fast_entry, DCT_FAST_SIZE> fast = make_dct_fast_table(t);
@@ -131,7 +133,8 @@ constexpr std::array<DCT_value_entry, DCT_FAST_SIZE> make_dct_value_table(Code_T
   for (std::size_t idx = 0; idx < DCT_FAST_SIZE; ++idx) {
     const DCT_fast_entry e = fast[idx];
     if (e.run >= RUN_EOB) {
-      out[idx] = {e.length, DCT_VALUE_OTHER, 0};
+      out[idx] = {e.run == RUN_EOB ? e.length : static_cast<unsigned char>(0), DCT_VALUE_OTHER,
+                  static_cast<short>(e.run == RUN_EOB ? DCT_VALUE_EOB : 1)};
       continue;
     }
     const int factor = intra ? e.level : 2 * e.level + 1;

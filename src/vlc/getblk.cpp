@@ -319,8 +319,11 @@ struct Coefficient_Loop {
     if constexpr (!Mpeg1 && !Partitioned) {
       const DCT_value_entry e = value_table<Intra, T>()[index];
       const int next = i + e.run1;
-      if (next > 64) [[unlikely]]
+      if (next > 64) [[unlikely]] {
+        // (the end of block, at every block, without a look at the short table)
+        if (e.run1 == DCT_VALUE_OTHER && e.value == DCT_VALUE_EOB) return end_of_block(e.length);
         return window_special<T>(fast_table<T>()[index]);
+      }
       r.consume(e.length);
       const int j = order[next - 1];
       const int product = e.value * qs * matrix[j];
@@ -336,6 +339,13 @@ struct Coefficient_Loop {
     }
   }
 
+  // The end of block code of `length` bits at the head of the window.
+  [[gnu::always_inline]] Step end_of_block(int length) {
+    r.consume(length);
+    if constexpr (!Hold) r.give_back();
+    return STEP_END;
+  }
+
   // The rest of window_step: the markers, a position out of the block,
   // the long codes and the escapes.
   template <Code_Table T>
@@ -344,11 +354,7 @@ struct Coefficient_Loop {
       r.consume(e.length);
       return put(e.run, e.level, e.sign) ? STEP_SHORT : STEP_END;
     }
-    if (e.run == RUN_EOB) {
-      r.consume(e.length);
-      if constexpr (!Hold) r.give_back();
-      return STEP_END;
-    }
+    if (e.run == RUN_EOB) return end_of_block(e.length);
     // The longer codes may need more bits than the window holds after a
     // few short ones: it is topped up first (or, near the end of the data,
     // the code is read through the reader).

@@ -266,7 +266,7 @@ int Get_motion_code() {
   int width;
   if (!Trace_Flag) {
     // the whole code with its sign (at most 11 bits) in one look
-    const Motion_Code_Slot slot = Motion_Code_Slots[Show_Bits(11)];
+    const Motion_Code_Slot slot = motion_code_slot(Show_Bits(11));
     if (slot.bits == 0) {
       Flush_Buffer(1);
       return invalid_motion_code();

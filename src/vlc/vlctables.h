@@ -410,29 +410,22 @@ constexpr bool motion_code_entry(int code, VLC_entry &e, int &width) {
 
 // motion_code by the 11 bits at the head of the stream: the bits to take
 // (the code and its sign) and the signed value; 0 bits for a bit string
-// that is no code.
+// that is no code. (From the small tables above rather than a table of all
+// 2048 bit strings, whose lines the bits after a short code would spread
+// over.)
 struct Motion_Code_Slot {
-  signed char value;
-  unsigned char bits;
+  int value;
+  int bits;
 };
 
-constexpr std::array<Motion_Code_Slot, 2048> make_motion_code_slots() {
-  std::array<Motion_Code_Slot, 2048> out{};
-  for (unsigned bits = 0; bits < 2048; bits++) {
-    if (bits & 0x400) {
-      out[bits] = {0, 1};
-      continue;
-    }
-    int width = 0;
-    VLC_entry e{};
-    if (!motion_code_entry(static_cast<int>((bits >> 1) & 511), e, width)) continue;
-    const int sign = static_cast<int>((bits >> (9 - e.length)) & 1);
-    out[bits] = {static_cast<signed char>(sign ? -e.value : e.value), static_cast<unsigned char>(e.length + 2)};
-  }
-  return out;
+constexpr Motion_Code_Slot motion_code_slot(unsigned bits) {
+  if (bits & 0x400) return {0, 1};
+  int width = 0;
+  VLC_entry e{};
+  if (!motion_code_entry(static_cast<int>((bits >> 1) & 511), e, width)) return {0, 0};
+  const int sign = static_cast<int>((bits >> (9 - e.length)) & 1);
+  return {sign ? -e.value : e.value, e.length + 2};
 }
-
-inline constexpr auto Motion_Code_Slots = make_motion_code_slots();
 
 // coded_block_pattern: 9-bit peek c; c >= 128: [c >> 4]; c >= 8: [c >> 1];
 // 1..7: [c].
