@@ -12,8 +12,10 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "bitstream/getbits.h"
@@ -119,4 +121,24 @@ void Close_Input(Layer_State *l) {
 void Use_Plain_Input(bool plain) {
   Input_Mapping_Enabled = !plain;
   Start_Code_List_Enabled = !plain;
+}
+
+// Whether bytes [from, to) of the file are in the page cache, judged by
+// four pieces of 64 KB (cachestat; where the kernel has none, taken as in).
+bool File_Range_Cached(int fd, int64_t from, int64_t to) {
+#if defined(__linux__) && !defined(__NR_cachestat)
+#define __NR_cachestat 451  // the same on every architecture
+#endif
+#ifdef __NR_cachestat
+  struct Range { uint64_t off, len; };
+  struct Stat { uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted; };
+  const int64_t step = std::max<int64_t>((to - from) / 4, 1);
+  for (int64_t at = from; at < to; at += step) {
+    const Range r{static_cast<uint64_t>(at), static_cast<uint64_t>(std::min<int64_t>(64 * 1024, to - at))};
+    Stat st{};
+    if (syscall(__NR_cachestat, fd, &r, &st, 0) != 0) return true;
+    if (st.nr_cache < r.len / static_cast<uint64_t>(sysconf(_SC_PAGESIZE))) return false;
+  }
+#endif
+  return true;
 }

@@ -28,5 +28,9 @@ int64_t Drop_Input_Pages(Layer_State *l, int64_t from = 0, int64_t length = INT6
 // The mapped file was found to end at `to` (it was cut after it was
 // mapped): the mapping's end is lowered there, never raised.
 void Lower_Input_End(Input_Mapping &m, int64_t to);
+// Whether bytes [from, to) of the open file `fd` are in the page cache,
+// judged by four pieces of 64 KB (cachestat; where the kernel has none,
+// taken as in).
+bool File_Range_Cached(int fd, int64_t from, int64_t to);
 // Releases the mapping and the list and closes input_file.
 void Close_Input(Layer_State *l);

@@ -3,7 +3,6 @@
 #include "bitstream/startcode.h"
 
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,25 +102,7 @@ const unsigned char *window(const Start_Code_List &L, unsigned char *buf, int64_
   return buf;
 }
 
-// Whether bytes [from, to) of the file are in the page cache, judged by
-// four pieces of 64 KB (cachestat; where the kernel has none, taken as in).
-bool resident(const Start_Code_List &L, int64_t from, int64_t to) {
-#if defined(__linux__) && !defined(__NR_cachestat)
-#define __NR_cachestat 451  // the same on every architecture
-#endif
-#ifdef __NR_cachestat
-  struct Range { uint64_t off, len; };
-  struct Stat { uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted; };
-  const int64_t step = std::max<int64_t>((to - from) / 4, 1);
-  for (int64_t at = from; at < to; at += step) {
-    const Range r{static_cast<uint64_t>(at), static_cast<uint64_t>(std::min<int64_t>(64 * 1024, to - at))};
-    Stat st{};
-    if (syscall(__NR_cachestat, L.fd, &r, &st, 0) != 0) return true;
-    if (st.nr_cache < r.len / static_cast<uint64_t>(sysconf(_SC_PAGESIZE))) return false;
-  }
-#endif
-  return true;
-}
+bool resident(const Start_Code_List &L, int64_t from, int64_t to) { return File_Range_Cached(L.fd, from, to); }
 
 // The prefixes whose 01 byte lies in [from, to), into `codes`, those that
 // begin no slice also into `headers` (both cleared first); false when

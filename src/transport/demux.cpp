@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bitstream/getbits.h"
+#include "bitstream/input.h"
 #include "bitstream/startcode.h"
 #include "bitstream/startcode_internal.h"
 #include "driver/quorvid.h"
@@ -659,7 +660,15 @@ class Packet_Sorting {
     state_ = std::make_unique<std::atomic<int>[]>(shares_);
     prefixes_.resize(list_ ? shares_ : 0);
     if (threads <= 0) threads = Available_Cores();
-    const size_t helpers = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)) - 1, shares_ > 0 ? shares_ - 1 : 0);
+    size_t helpers = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)) - 1, shares_ > 0 ? shares_ - 1 : 0);
+    // A file not in the page cache is read from storage while it is sorted
+    // out: by few threads, each share asked for before it is needed, so
+    // that the storage sees long reads in file order rather than page
+    // faults all over the file.
+    fd_ = ts->fd;
+    cold_ = fd_ >= 0 && Start_Code_Scan_Source != SCAN_MAPPING &&
+            (Start_Code_Scan_Source == SCAN_READ || !File_Range_Cached(fd_, 0, static_cast<int64_t>(end_)));
+    if (cold_) helpers = std::min(helpers, COLD_HELPERS);
     // The first share is the walk's: it needs it at once.
     if (shares_ > 0 && claim(0)) sort(0);
     for (size_t t = 0; t < helpers; ++t) {
@@ -739,6 +748,8 @@ class Packet_Sorting {
   static constexpr int WAITING = 0, SORTING = 1, DONE = 2;
   static constexpr size_t PIECE = 1024;  // packets sorted out together, in the processor's cache
   static constexpr size_t PREFETCH = 1024;  // packets looked ahead of the walk
+  static constexpr size_t COLD_HELPERS = 2;  // threads besides the walk's for a file not in the page cache
+  static constexpr size_t COLD_READ = 1 << 20;  // bytes per read of such a file
 
   bool claim(size_t s) {
     int expected = WAITING;
@@ -750,8 +761,24 @@ class Packet_Sorting {
       if (claim(s)) sort(s);
   }
 
+  // Reads share s from storage into the page cache, in long reads (the
+  // bytes are then sorted out of the mapping).
+  void read_in(size_t s) const {
+    const size_t a = s * share_, b = std::min(count_, a + share_);
+    size_t at = a == 0 ? 0 : first_ + a * size_;
+    const size_t to = std::min(end_, first_ + b * size_);
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[COLD_READ]);
+    while (at < to) {
+      const ssize_t n = pread(fd_, buf.get(), std::min(COLD_READ, to - at), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the mapping's own faults read the rest
+      at += static_cast<size_t>(n);
+    }
+  }
+
   void sort(size_t s) {
     const size_t a = s * share_, b = std::min(count_, a + share_);
+    if (cold_) read_in(s);
     const unsigned char *grid = data_ + first_;
     std::vector<int64_t> *found = list_ ? &prefixes_[s] : nullptr;
     int64_t chunk[1024];
@@ -830,6 +857,8 @@ class Packet_Sorting {
   std::atomic<size_t> found_{0};  // prefixes found in all
   std::atomic<bool> over_{false}; // more than the list may hold: none kept
   std::vector<std::thread> pool_;
+  int fd_ = -1;
+  bool cold_ = false;  // the file was not in the page cache at the start
 };
 
 // The walk over a stretch of such packets from next_sync on, where the

@@ -795,13 +795,18 @@ TEST(IndexedTransportStream, ReadsAsTheWalkOfTheFile) {
   Start_Code_List_Limit = saved;
 }
 
-// Packets sorted out at open by many threads, a few packets each: the same
+// Packets sorted out at open by many threads, a few packets each, from the
+// mapping or read in first as for a file not in the page cache: the same
 // reading as the window's.
 TEST(IndexedTransportStream, SortedOutByManyThreadsAsByOne) {
   Quiet_Flag = 0;
   std::mt19937 rng(16);
   const size_t saved = Transport_Share_Packets;
+  const Scan_Source saved_source = Start_Code_Scan_Source;
+  for (const Scan_Source source : {SCAN_MAPPING, SCAN_READ})
   for (size_t share : {size_t(1), size_t(3), size_t(64)}) {
+    SCOPED_TRACE(source == SCAN_READ ? "read in first" : "from the mapping");
+    Start_Code_Scan_Source = source;
     Transport_Share_Packets = share;
     mpvw::TsMuxOptions lost;
     lost.drop = {10, 11, 30, 90};
@@ -813,6 +818,7 @@ TEST(IndexedTransportStream, SortedOutByManyThreadsAsByOne) {
     compare_indexed(mpvw::mux_transport(two_programs(30000), o).ts, 0, "small PES packets", rng);
   }
   Transport_Share_Packets = saved;
+  Start_Code_Scan_Source = saved_source;
 }
 
 // A seek passes over the messages of what lies before the place (as a walk
