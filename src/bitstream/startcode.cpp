@@ -353,6 +353,16 @@ void Complete_Start_Code_List(Layer_State *l) {
   L->workers.clear();
 }
 
+void Start_Code_List_After_Fork(Layer_State *l) {
+  // The list is left as the fork found it, never touched again (shares
+  // that threads were filling are half made; the thread objects stand for
+  // threads of the parent, never to be joined): the reader scans the bytes
+  // itself, which gives the same start codes.
+  l->start_code_list = nullptr;
+  l->start_code_share = 0;
+  l->start_code_cursor = 0;
+}
+
 bool Start_Code_List_Contents(Layer_State *l, std::vector<int64_t> *out) {
   out->clear();
   Start_Code_List *L = l->start_code_list;

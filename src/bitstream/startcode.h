@@ -40,6 +40,10 @@ void Build_Start_Code_List_Of(Layer_State *l, int64_t size, Start_Code_Lister li
 // Lists what is left and ends the workers: afterwards the list is only
 // read, and no thread of it runs (so that the process may fork).
 void Complete_Start_Code_List(Layer_State *l);
+// In a process forked while the list's threads ran (they are not copied):
+// the layer's reader leaves the list alone from now on and searches the
+// bytes itself.
+void Start_Code_List_After_Fork(Layer_State *l);
 // Stops the workers and drops the layer's list (its reader scans again).
 void Release_Start_Code_List(Layer_State *l);
 // The file offset of the 01 byte of the first prefix 00 00 01 of the

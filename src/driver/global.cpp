@@ -151,3 +151,8 @@ int Segment_Workers_Override;
 int Segment_Records_Discarded;
 int Worker_Files_Any_Name;
 int Segmented_Decoding_Outcome;
+Early_Segment Early_Segments[EARLY_SEGMENTS];
+int Early_Segments_Decided;
+int Early_Segments_Mode;
+int Early_Frame_Guess;
+int Early_Segments_Used;

@@ -479,8 +479,36 @@ struct Segment_Worker {
   long long file_offset;         // where in the log the bytes of its (first) data entry begin
   long long file_count;          // and how many there are
   char file_name[256];           // the file being written
+  // A new file the worker writes itself goes straight into an unnamed file
+  // (direct_fd, -1: into the record) through a buffer of its own.
+  int direct_fd;
+  long long direct_bytes;        // bytes of it in the unnamed file
+  unsigned char *direct_buffer;  // bytes on their way there
+  size_t direct_fill;
+  int pause_at;                  // an early worker waits here for the real plan (INT_MAX: none)
+  int channel;                   // and reads it from this socket
 };
 extern Segment_Worker worker;
+// Workers started during the counting pass (early segments): each walks to
+// the start of a segment that a guess of the frame count puts well before
+// the count's end, decodes it up to a frame before the guessed target, and
+// waits there for the real plan, which Decode_Segments sends when the plan
+// it guessed holds for what it has done; otherwise it is ended unused.
+struct Early_Segment {
+  int pid;                          // 0: none
+  int channel;                      // socket to it; closing it ends the worker
+  std::FILE *log;                   // its record
+  int from, pause;                  // its first frame; the frame it waits at
+  std::vector<unsigned char> plan;  // the plan of frames [from, pause) it decodes by
+  int targets[6];                   // the frames it writes in [from, pause) as targets (-1: none)
+  int tried;                        // the count has reached the point where it is started
+};
+constexpr int EARLY_SEGMENTS = 5;  // the first target's and the four inner ones'
+extern Early_Segment Early_Segments[EARLY_SEGMENTS];
+extern int Early_Segments_Decided;  // for this count: 1 tried, -1 not, 0 not decided yet
+extern int Early_Segments_Mode;     // tests: 1 always tried, -1 never, 0 on inputs the page cache lacks
+extern int Early_Frame_Guess;       // tests: the guessed frame count (0: from the bytes counted so far)
+extern int Early_Segments_Used;     // early workers the last Decode_Segments kept
 // Names of the files the workers write themselves, hashed (0: a free slot),
 // in memory all of them and the main process share: a name is written by
 // the first worker that claims it.

@@ -2,6 +2,7 @@
 // keeps two layers in step, and the fatal-error exit.
 #include "driver/quorvid.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,8 +40,19 @@ void Initialize_Decoder() {
 // predicts from a reference the stream never supplied shows grey rather than
 // whatever the allocator left there. (A worker that decodes nothing leaves
 // them untouched.)
+void *Allocate_Plane_Memory(size_t size) {
+  constexpr size_t HUGE_PAGE = 2u << 20;
+  if (size < (1u << 20)) return malloc(size ? size : 1);
+  void *p = nullptr;
+  if (posix_memalign(&p, HUGE_PAGE, size) != 0) return nullptr;
+  // (a hint: without it the pages are small; a part at the end smaller
+  // than a huge page keeps small ones, so that nothing beyond is cleared)
+  if (size >= HUGE_PAGE) madvise(p, size / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
+  return p;
+}
+
 static unsigned char *allocate_plane(size_t size, const char *message) {
-  unsigned char *plane = (unsigned char *)malloc(size ? size : 1);
+  unsigned char *plane = (unsigned char *)Allocate_Plane_Memory(size);
   if (!plane) Error(message);
   if (!worker.stores_unused) memset(plane, 128, size);
   return plane;

@@ -7,6 +7,11 @@
 // quorvid.cpp
 int quorvid_main(int argc, char *argv[]);
 [[noreturn]] void Error(const char *text);
+// Memory for a picture plane or another large work buffer, freed with free:
+// from a megabyte on in huge pages where the system lends them on request,
+// so that touching it first takes one page fault per 2 MB rather than 512
+// (a forked worker touches all of its planes anew). nullptr when it fails.
+void *Allocate_Plane_Memory(size_t size);
 void Initialize_Decoder();
 void Initialize_Sequence();
 void Deinitialize_Sequence();
@@ -38,6 +43,9 @@ int video_sequence(int *bitstream_framenum);
 // the sequence's frame first_sequence_framenum after anchors_before anchor
 // frames of the sequence, the stores set up.
 int sequence_pictures(int *bitstream_framenum, int first_sequence_framenum, int anchors_before);
+
+// The six frame numbers written for a stream of n frames (targetframe).
+void Frame_Targets(int n, int targets[6]);
 
 // Marks in decode[0 .. n-1] the frames the decoding pass must decode so that
 // every frame written at a target, and each sequence's last reference frame,

@@ -1,6 +1,7 @@
 // Key-frame selection: the counting pass, the six targets, and the choice of
 // the pictures to decode so that every written frame is reconstructed from
 // decoded references only.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,15 +23,17 @@ static void *grow(void *block, int *capacity, int needed, size_t item, const cha
   return grown;
 }
 
-static void set_targets(int n) {
+void Frame_Targets(int n, int targets[6]) {
   const long long N = n;
-  targetframe[0] = 1;
-  targetframe[1] = (int)(N / 5);
-  targetframe[2] = (int)(2 * N / 5);
-  targetframe[3] = N >= 1 ? (int)((3 * N - 1) / 5) : 0;
-  targetframe[4] = (int)(4 * N / 5);
-  targetframe[5] = n;
+  targets[0] = 1;
+  targets[1] = (int)(N / 5);
+  targets[2] = (int)(2 * N / 5);
+  targets[3] = N >= 1 ? (int)((3 * N - 1) / 5) : 0;
+  targets[4] = (int)(4 * N / 5);
+  targets[5] = n;
 }
+
+static void set_targets(int n) { Frame_Targets(n, targetframe); }
 
 // B-pictures that come, in decoding order, before the second anchor of
 // their sequence in a group of pictures that is not closed predict from an
@@ -135,6 +138,7 @@ void count_frames() {
       iframes[niframes++] = nframes;
     }
     nframes++;
+    Segment_Counted(nframes);
   }
 
   // Nothing of the start-code search runs on from here (the decoding pass
@@ -255,7 +259,8 @@ int video_sequence(int *bitstream_framenum) {
 }
 
 int sequence_pictures(int *bitstream_framenum, int first_sequence_framenum, int anchors_before) {
-  set_targets(nframes);
+  // (An early worker before its pause has only the targets it was given.)
+  if (!worker.active || worker.pause_at == INT_MAX) set_targets(nframes);
 
   int n = *bitstream_framenum;
   int sequence_framenum = first_sequence_framenum;

@@ -364,9 +364,9 @@ void Allocate_Chroma_Work_Planes(Chroma_Work_Planes &p, int width, int height, s
   free(p.u);
   free(p.v);
   p.u = p.v = nullptr;
-  p.u = (unsigned char *)malloc(size);
+  p.u = (unsigned char *)Allocate_Plane_Memory(size);
   if (!p.u) Error("malloc failed");
-  p.v = (unsigned char *)malloc(size);
+  p.v = (unsigned char *)Allocate_Plane_Memory(size);
   if (!p.v) Error("malloc failed");
   p.width = width;
   p.height = height;

@@ -15,6 +15,13 @@
 // same output.
 int Decode_Segments();
 
+// Hook of the counting pass, after it counted frame m - 1: on a long count
+// (an input the page cache does not hold) workers may start on the
+// segments of the targets a guess of the frame count puts well before
+// frame m, each to wait at a frame before its target until
+// Decode_Segments knows the real plan (or to end, unused).
+void Segment_Counted(int m);
+
 // Hooks of the decoding pass (video_sequence). At the start of frame n (after
 // its headers were read; at a sequence's first frame once before the
 // sequence is set up and again in the picture loop): a worker begins to

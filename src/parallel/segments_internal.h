@@ -46,3 +46,10 @@ void Discard_Segment_Records(int on);
 // (1), also one that names every frame alike; 0: only for patterns with a
 // frame number.
 void Let_Workers_Write_Any_Name(int on);
+// Makes the counting pass start early workers always when the options
+// allow segments (mode 1), never (-1), or on inputs the page cache does
+// not hold (0, as users run it); guess > 0: the frame count they guess,
+// else a guess from the bytes counted so far.
+void Use_Early_Segments(int mode, int guess);
+// Early workers the last decoding pass used.
+int Early_Segments_Kept();

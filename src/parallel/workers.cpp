@@ -19,12 +19,15 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +60,20 @@ enum : unsigned char {
   REC_WRITTEN,     // the file that just ended is written by the worker: its device, inode, name
   REC_UNWRITTEN,   // after REC_WRITTEN: it was not (its bytes above are to be written)
 };
+
+// Ends a worker process at once. Straight to the system: an early worker
+// was forked while the threads of the parent's start-code list ran, and the
+// sanitizers' end-of-process checks would take those threads, which it
+// does not have, for its own.
+[[noreturn]] void exit_worker(int status) {
+  syscall(SYS_exit_group, status);
+  _exit(status);
+}
+
+// Bytes of a record a worker gathers before it writes them, and of a file
+// it writes itself.
+constexpr size_t LOG_BUFFER = 1 << 20;
+constexpr size_t DIRECT_BUFFER = 1 << 20;
 
 // A worker that could not set itself up ends with this status.
 constexpr int SETUP_FAILED = 111;
@@ -186,17 +203,107 @@ void write_file_itself() {
     fallocate(log, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)part.offset, (off_t)part.count);
 }
 
+// Writes the gathered bytes of the file the worker writes itself; false
+// when the file takes no more (the bytes not written stay gathered).
+bool flush_direct() {
+  size_t at = 0;
+  bool written = true;
+  while (at < worker.direct_fill) {
+    const ssize_t w = write(worker.direct_fd, worker.direct_buffer + at, worker.direct_fill - at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      written = false;
+      break;
+    }
+    at += (size_t)w;
+    worker.direct_bytes += w;
+  }
+  std::memmove(worker.direct_buffer, worker.direct_buffer + at, worker.direct_fill - at);
+  worker.direct_fill -= at;
+  return written;
+}
+
+// The file the worker began to write itself goes on in the record instead:
+// its bytes so far are read back into it.
+void direct_to_record() {
+  const int fd = worker.direct_fd;
+  worker.direct_fd = -1;
+  unsigned char piece[1 << 16];
+  for (long long at = 0; at < worker.direct_bytes;) {
+    const size_t want = (size_t)std::min<long long>((long long)sizeof piece, worker.direct_bytes - at);
+    const ssize_t r = pread(fd, piece, want, (off_t)at);
+    if (r <= 0) End_Segment_Worker(SETUP_FAILED);
+    put_data(piece, (size_t)r);
+    at += r;
+  }
+  put_data(worker.direct_buffer, worker.direct_fill);
+  worker.direct_fill = 0;
+  close(fd);
+}
+
+// The file written straight into an unnamed file gets its name, noted in
+// the record before; a name taken meanwhile makes the record unusable (the
+// file's bytes are not in it).
+void name_direct_file() {
+  const int out = worker.direct_fd;
+  worker.direct_fd = -1;
+  struct stat st;
+  if (fstat(out, &st) != 0) {
+    close(out);
+    put_entry(REC_UNSAFE, nullptr, 0);
+    End_Segment_Worker(0);
+  }
+  const char *name = worker.file_name;
+  const size_t length = std::strlen(name);
+  unsigned char note[2 * sizeof(uint64_t) + FILENAME_LENGTH];
+  const uint64_t device = (uint64_t)st.st_dev, inode = (uint64_t)st.st_ino;
+  std::memcpy(note, &device, sizeof device);
+  std::memcpy(note + sizeof device, &inode, sizeof inode);
+  std::memcpy(note + 2 * sizeof(uint64_t), name, length);
+  put_entry(REC_WRITTEN, note, 2 * sizeof(uint64_t) + length);
+  if (std::fflush(worker.log) != 0) End_Segment_Worker(SETUP_FAILED);
+  if (!Name_Output_File(out, name)) {
+    put_entry(REC_UNSAFE, nullptr, 0);
+    End_Segment_Worker(0);
+  }
+}
+
 void sink_open(const char *name) {
   if (!worker.live) return;
   put_entry(REC_OPEN, name, std::strlen(name));
   std::snprintf(worker.file_name, sizeof worker.file_name, "%s", name);
   worker.file_parts = 0;
+  struct stat st;
+  if (worker.write_files && worker.direct_buffer && claim_name(name) && lstat(name, &st) != 0) {
+    worker.direct_fd = Write_Unnamed_Output_File(name, -1, nullptr, 0);
+    worker.direct_bytes = 0;
+    worker.direct_fill = 0;
+  }
 }
 void sink_write(const unsigned char *bytes, size_t count) {
-  if (worker.live) put_data(bytes, count);
+  if (!worker.live) return;
+  while (worker.direct_fd >= 0 && count > 0) {
+    if (worker.direct_fill == DIRECT_BUFFER && !flush_direct()) {
+      direct_to_record();
+      break;
+    }
+    const size_t n = std::min(count, DIRECT_BUFFER - worker.direct_fill);
+    std::memcpy(worker.direct_buffer + worker.direct_fill, bytes, n);
+    worker.direct_fill += n;
+    bytes += n;
+    count -= n;
+  }
+  if (count > 0) put_data(bytes, count);
 }
 void sink_close() {
   if (!worker.live) return;
+  if (worker.direct_fd >= 0 && !flush_direct()) direct_to_record();
+  if (worker.direct_fd >= 0) {
+    put_entry(REC_CLOSE, nullptr, 0);
+    name_direct_file();
+    worker.file_parts = 0;
+    return;
+  }
   put_entry(REC_CLOSE, nullptr, 0);
   if (worker.write_files) write_file_itself();
   worker.file_parts = 0;
@@ -272,7 +379,11 @@ bool pattern_numbers_files() {
   return std::strcmp(a, b) != 0;
 }
 
-[[noreturn]] void run_worker(int from, int to, int later, int walks_only, std::FILE *log) {
+// A worker's share: it decodes and emits from frame `from` and ends at the
+// start of frame `to`; an early worker (channel >= 0) waits at the start of
+// frame `pause` for the rest of its instructions (resume_early_worker).
+[[noreturn]] void run_worker(int from, int to, int later, int walks_only, std::FILE *log,
+                             int pause = INT_MAX, int channel = -1) {
   worker = Segment_Worker{};
   worker.active = 1;
   worker.stores_unused = walks_only;
@@ -281,9 +392,20 @@ bool pattern_numbers_files() {
   worker.stop_at = to;
   worker.check_pictures = later;
   worker.log = log;
-  worker.write_files = Output_Claims && (Worker_Files_Any_Name || pattern_numbers_files());
-  // Written files pass through the record: large writes into it.
-  setvbuf(log, nullptr, _IOFBF, 1 << 18);
+  worker.pause_at = pause;
+  worker.channel = channel;
+  worker.direct_fd = -1;
+  static unsigned char *direct_buffer = static_cast<unsigned char *>(std::malloc(DIRECT_BUFFER));
+  worker.direct_buffer = direct_buffer;
+  // An early worker's files go through its record until it knows the plan
+  // holds: the count may yet end the program.
+  worker.write_files =
+      channel < 0 && Output_Claims && (Worker_Files_Any_Name || pattern_numbers_files());
+  // Written files pass through the record: large writes into it (with a
+  // buffer of its own: given none, the C library takes the file's block
+  // size, 4 KB, whatever size is asked for).
+  static char *log_buffer = static_cast<char *>(std::malloc(LOG_BUFFER));
+  if (log_buffer) setvbuf(log, log_buffer, _IOFBF, LOG_BUFFER);
   // What the main process had buffered for standard output is its own to write.
   __fpurge(stdout);
   if (!capture_output() || !reopen_input()) finish_worker(SETUP_FAILED);
@@ -556,10 +678,13 @@ bool files_unlimited() {
   return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
 }
 
-bool segments_allowed() {
+bool options_allow_segments() {
   return files_unlimited() && !Sequential_Decoding_Only && !Verbose_Flag && !Trace_Flag && !Two_Streams &&
-         !Ersatz_Flag && !lower_layer_given() &&
-         !Decode_All_Pictures && nframes >= 2 && decode_plan && regular_input() && plain_records();
+         !Ersatz_Flag && !lower_layer_given() && !Decode_All_Pictures;
+}
+
+bool segments_allowed() {
+  return options_allow_segments() && nframes >= 2 && decode_plan && regular_input() && plain_records();
 }
 
 int usable_cores() {
@@ -602,7 +727,252 @@ int decoded_in(int from, int to) {
   return d;
 }
 
+// ---------------------------------------------------------------------------
+// Early segments
+// ---------------------------------------------------------------------------
+
+// Frames counted beyond a pause before its worker starts: the records
+// before the pause are then final, and the plan there is the one the guess
+// gives.
+constexpr int EARLY_MARGIN = 4;
+// On smaller inputs the count ends too soon for early workers to gain.
+constexpr int64_t EARLY_MINIMUM_BYTES = 64ll << 20;
+
+// What resumes an early worker: the real frame count, the frame its share
+// ends at and the targets; then the plan of frames [pause, min(to, frames)).
+struct Resume_Message {
+  int32_t frames, to;
+  int32_t targets[6];
+};
+
+bool send_all(int fd, const void *data, size_t size) {
+  const char *p = static_cast<const char *>(data);
+  while (size > 0) {
+    const ssize_t w = send(fd, p, size, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    size -= (size_t)w;
+  }
+  return true;
+}
+
+bool receive_all(int fd, void *data, size_t size) {
+  char *p = static_cast<char *>(data);
+  while (size > 0) {
+    const ssize_t r = read(fd, p, size);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    size -= (size_t)r;
+  }
+  return true;
+}
+
+void map_claims() {
+  if (Output_Claims) return;
+  void *claims = mmap(nullptr, OUTPUT_CLAIM_SLOTS * sizeof *Output_Claims, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  Output_Claims = claims == MAP_FAILED ? nullptr : static_cast<unsigned long long *>(claims);
+}
+
+// In an early worker at its pause: the real plan, after which it goes on
+// as any worker of its segment; the main process closing the socket
+// instead (its guess did not hold) ends it with nothing to tell.
+void resume_early_worker() {
+  Resume_Message m;
+  if (!receive_all(worker.channel, &m, sizeof m) || m.frames <= worker.pause_at ||
+      m.to <= worker.pause_at)
+    exit_worker(0);
+  unsigned char *plan = static_cast<unsigned char *>(std::calloc((size_t)m.frames, 1));
+  const int end = std::min(m.to, m.frames);
+  if (!plan || !receive_all(worker.channel, plan + worker.pause_at, (size_t)(end - worker.pause_at)))
+    exit_worker(0);
+  std::free(decode_plan);
+  decode_plan = plan;
+  nframes = m.frames;
+  std::memcpy(targetframe, m.targets, sizeof targetframe);
+  worker.stop_at = m.to;
+  worker.pause_at = INT_MAX;
+  close(worker.channel);
+  worker.channel = -1;
+  worker.write_files = Output_Claims && (Worker_Files_Any_Name || pattern_numbers_files());
+}
+
+bool early_wanted() {
+  if (Early_Segments_Mode < 0 || !options_allow_segments() || Transport_Flag || !base.input_data ||
+      input_mappings[0].data != base.input_data)
+    return false;
+  const int cores = Segment_Workers_Override > 0 ? Segment_Workers_Override : usable_cores();
+  if (cores < MINIMUM_CORES) return false;
+  if (Early_Segments_Mode > 0) return true;
+  return base.input_size >= EARLY_MINIMUM_BYTES &&
+         !File_Range_Cached(input_mappings[0].fd, 0, base.input_size);
+}
+
+// The frame count guessed after m frames: as many more per byte as so far.
+int guess_frames(int m) {
+  if (Early_Frame_Guess > 0) return Early_Frame_Guess;
+  const int64_t at = picture_positions[m - 1].picture.block_pos;
+  if (at <= 0 || base.input_size <= at) return 0;
+  const double n = (double)m * (double)base.input_size / (double)at;
+  return n < (1 << 29) ? (int)n : 0;
+}
+
+// Starts the early worker of target k, to pause at frame `pause`, with m
+// frames counted.
+void start_early_worker(int k, int pause, int m) {
+  Early_Segment &e = Early_Segments[k];
+  int targets[6] = {1, -1, -1, -1, -1, -1};
+  // The chain of a target at the pause is the guessed target's.
+  if (k > 0) targets[k] = pause;
+  e.plan.assign((size_t)m, 0);
+  Plan_Decoding(picture_records, m, targets, e.plan.data());
+  int from = 0;
+  for (int a : Segment_Starts(picture_records, m, e.plan.data(), targets))
+    if (a < pause) from = a;
+  if (k > 0 && from == 0) return;  // the first target's segment
+  for (int j = 0; j < EARLY_SEGMENTS; j++)
+    if (j != k && Early_Segments[j].pid > 0 && Early_Segments[j].from == from) return;
+  e.from = from;
+  e.pause = pause;
+  e.plan.assign(e.plan.begin() + from, e.plan.begin() + pause);
+  for (int &t : targets)
+    if (t < from || t >= pause) t = -1;
+  std::memcpy(e.targets, targets, sizeof targets);
+  map_claims();
+  int pair[2];
+  e.log = new_record_file();
+  if (!e.log) return;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    std::fclose(e.log);
+    e.log = nullptr;
+    return;
+  }
+  // The plan as the worker decodes by until its pause.
+  unsigned char *plan = static_cast<unsigned char *>(std::calloc((size_t)m, 1));
+  if (!plan) {
+    close(pair[0]);
+    close(pair[1]);
+    std::fclose(e.log);
+    e.log = nullptr;
+    return;
+  }
+  std::memcpy(plan + from, e.plan.data(), e.plan.size());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pair[0]);
+    for (int j = 0; j < EARLY_SEGMENTS; j++)
+      if (j != k && Early_Segments[j].pid > 0) close(Early_Segments[j].channel);
+    Start_Code_List_After_Fork(&base);
+    decode_plan = plan;
+    std::memcpy(targetframe, targets, sizeof targetframe);
+    run_worker(from, INT_MAX, from > 0, 0, e.log, pause, pair[1]);
+  }
+  std::free(plan);
+  close(pair[1]);
+  if (pid < 0) {
+    close(pair[0]);
+    std::fclose(e.log);
+    e.log = nullptr;
+    return;
+  }
+  e.pid = pid;
+  e.channel = pair[0];
+}
+
+// For each segment of `starts`, the early worker that decodes its start
+// as the real plan does (-1: none).
+std::vector<int> match_early_workers(const std::vector<int> &starts) {
+  std::vector<int> match(starts.size(), -1);
+  for (int j = 0; j < EARLY_SEGMENTS; j++) {
+    const Early_Segment &e = Early_Segments[j];
+    if (e.pid <= 0) continue;
+    const auto at = std::find(starts.begin(), starts.end(), e.from);
+    if (at == starts.end() || e.pause >= nframes) continue;
+    const size_t k = (size_t)(at - starts.begin());
+    if (k + 1 < starts.size() && starts[k + 1] <= e.pause) continue;
+    if (std::memcmp(decode_plan + e.from, e.plan.data(), e.plan.size()) != 0) continue;
+    bool same_targets = true;
+    for (int i = 0; i < 6; i++) {
+      const int t = targetframe[i];
+      if (t >= e.from && t < e.pause && std::find(e.targets, e.targets + 6, t) == e.targets + 6)
+        same_targets = false;
+      if (e.targets[i] >= 0 && std::find(targetframe, targetframe + 6, e.targets[i]) == targetframe + 6)
+        same_targets = false;
+    }
+    if (same_targets) match[k] = j;
+  }
+  return match;
+}
+
+// Sends an early worker the real plan of its segment, which ends at `to`.
+// (A worker that has ended already, by an error before its pause, ended
+// as the real one would.)
+void resume(const Early_Segment &e, int to) {
+  Resume_Message m;
+  m.frames = nframes;
+  m.to = to;
+  for (int i = 0; i < 6; i++) m.targets[i] = targetframe[i];
+  const int end = std::min(to, nframes);
+  if (send_all(e.channel, &m, sizeof m)) send_all(e.channel, decode_plan + e.pause, (size_t)(end - e.pause));
+  close(e.channel);
+}
+
+// Ends the early workers that were not resumed: their sockets close, and
+// they end unused. Waits for them when `wait` (else later, at the next call).
+void end_early_workers(bool wait) {
+  for (Early_Segment &e : Early_Segments) {
+    if (e.pid <= 0) continue;
+    if (e.channel >= 0) close(e.channel);
+    e.channel = -1;
+    if (!wait) continue;
+    int status;
+    waitpid(e.pid, &status, 0);
+    e.pid = 0;
+    if (e.log) std::fclose(e.log);
+    e.log = nullptr;
+  }
+  if (wait && Output_Claims) {
+    munmap(Output_Claims, OUTPUT_CLAIM_SLOTS * sizeof *Output_Claims);
+    Output_Claims = nullptr;
+  }
+}
+
 }  // namespace
+
+void Segment_Counted(int m) {
+  if (m == 1) {
+    for (Early_Segment &e : Early_Segments) {
+      e = Early_Segment{};
+      e.channel = -1;
+    }
+    Early_Segments_Decided = early_wanted() ? 1 : -1;
+  }
+  if (Early_Segments_Decided <= 0 || worker.active) return;
+  const int n = guess_frames(m);
+  if (n <= 0) return;
+  int targets[6];
+  Frame_Targets(n, targets);
+  // A guess from the bytes may be a few frames off: the pause comes before
+  // the frames the target may be.
+  const int slack = Early_Frame_Guess > 0 ? 0 : 3 + n / 4000;
+  for (int k = 0; k < EARLY_SEGMENTS; k++) {
+    Early_Segment &e = Early_Segments[k];
+    if (e.tried) continue;
+    const int pause = k == 0 ? targets[0] + 1 : targets[k] - slack;
+    if (pause < 2 || m < pause + EARLY_MARGIN) continue;
+    e.tried = 1;
+    start_early_worker(k, pause, m);
+  }
+}
+
+void Use_Early_Segments(int mode, int guess) {
+  Early_Segments_Mode = mode;
+  Early_Frame_Guess = guess;
+}
+
+int Early_Segments_Kept() { return Early_Segments_Used; }
 
 void Use_Sequential_Decoding_Only(int on) { Sequential_Decoding_Only = on; }
 
@@ -613,9 +983,11 @@ void Discard_Segment_Records(int on) { Segment_Records_Discarded = on; }
 void Let_Workers_Write_Any_Name(int on) { Worker_Files_Any_Name = on; }
 
 void End_Segment_Worker(int status) {
+  // A file left unfinished: the record holds what was written of it.
+  if (worker.direct_fd >= 0) direct_to_record();
   end_data_entry();
   std::fflush(worker.log);
-  _exit(status);
+  exit_worker(status);
 }
 
 void Segment_At_Frame(int n, int sequence_framenum, int leading_anchors) {
@@ -626,6 +998,7 @@ void Segment_At_Frame(int n, int sequence_framenum, int leading_anchors) {
     const std::string s = Decoder_State(n, sequence_framenum, leading_anchors);
     put_entry(REC_START, s.data(), s.size());
   }
+  if (n >= worker.pause_at) resume_early_worker();
   if (n >= worker.stop_at) {
     const std::string s = Decoder_State(n, sequence_framenum, leading_anchors);
     put_entry(REC_END, s.data(), s.size());
@@ -689,12 +1062,25 @@ int decode_segments(int &exit_status) {
   Complete_Start_Code_List(&base);
   std::vector<Record> records((size_t)count);
   std::vector<pid_t> pids((size_t)count, -1);
-  void *claims = mmap(nullptr, OUTPUT_CLAIM_SLOTS * sizeof *Output_Claims, PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  Output_Claims = claims == MAP_FAILED ? nullptr : static_cast<unsigned long long *>(claims);
+  map_claims();
   bool started = true;
+  // Early workers whose guessed plan holds take their segments first.
+  std::vector<int> early = match_early_workers(starts);
+  for (int k = 0; k < count; k++) {
+    if (early[(size_t)k] < 0) continue;
+    Early_Segment &e = Early_Segments[early[(size_t)k]];
+    const int to = k + 1 < count ? starts[(size_t)k + 1] : INT_MAX;
+    resume(e, to);
+    records[(size_t)k].file = e.log;
+    pids[(size_t)k] = e.pid;
+    e.log = nullptr;
+    e.pid = 0;
+    Early_Segments_Used++;
+  }
+  end_early_workers(false);
   for (int i = 0; i < count && started; i++) {
     const int k = order[(size_t)i];
+    if (early[(size_t)k] >= 0) continue;
     records[k].file = new_record_file();
     if (!records[k].file) {
       started = false;
@@ -813,7 +1199,9 @@ int decode_segments(int &exit_status) {
 
 int Decode_Segments() {
   int exit_status;
+  Early_Segments_Used = 0;
   const int done = decode_segments(exit_status);
+  end_early_workers(true);
   // Only once the segments' bookkeeping is gone: exit does not unwind.
   if (exit_status >= 0) exit(exit_status);
   return done;

@@ -1,10 +1,14 @@
 // The program's entry for the segmented-decoding test: the first argument
 // chooses the pass ("sequential" or "segmented", with six workers whatever
 // the machine; "discarded": segmented, its records then discarded;
-// "anyname": segmented, the workers writing files whatever the pattern),
-// the rest are the program's arguments. At exit the file
-// .outcome in the working directory receives what the segmented decoding
-// did (Segmented_Decoding_Outcome).
+// "anyname": segmented, the workers writing files whatever the pattern;
+// "early": segmented, with early workers started during the count whatever
+// the page cache holds, the frame count guessed from the bytes counted;
+// "early=N": the same with N frames guessed; the start codes are then
+// listed in small shares, so that the list's threads run while early
+// workers are forked), the rest are the program's arguments. At exit the
+// file .outcome in the working directory receives what the segmented
+// decoding did (Segmented_Decoding_Outcome) and the early workers it kept.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,7 +32,7 @@ void note_outcome() {
     setrlimit(RLIMIT_FSIZE, &limit);
   }
   if (std::FILE *f = std::fopen(".outcome", "w")) {
-    std::fprintf(f, "%d", Segmented_Decoding_Outcome);
+    std::fprintf(f, "%d %d", Segmented_Decoding_Outcome, Early_Segments_Kept());
     std::fclose(f);
   }
 }
@@ -42,6 +46,12 @@ int main(int argc, char *argv[]) {
   Use_Sequential_Decoding_Only(std::strcmp(argv[1], "sequential") == 0);
   Discard_Segment_Records(std::strcmp(argv[1], "discarded") == 0);
   Let_Workers_Write_Any_Name(std::strcmp(argv[1], "anyname") == 0);
+  if (std::strncmp(argv[1], "early", 5) == 0) {
+    Use_Early_Segments(1, argv[1][5] == '=' ? std::atoi(argv[1] + 6) : 0);
+    Start_Code_Share_Shift = 12;
+  } else {
+    Use_Early_Segments(-1, 0);
+  }
   // As on a machine with six cores, whatever this one has.
   Use_Segment_Workers(6);
   argv[1] = argv[0];

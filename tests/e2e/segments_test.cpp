@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,6 +42,7 @@ struct Pass_Run {
   std::string out, err;
   std::map<std::string, std::string> files;  // written files by name
   int outcome = -1;                         // Segmented_Decoding_Outcome
+  int early = 0;                            // early workers it kept
 };
 
 constexpr const char *OUTCOME_FILE = ".outcome";
@@ -106,7 +108,7 @@ Pass_Run run_program(const std::vector<std::string> &args, const fs::path &dir, 
     else if (name == ERR_FILE)
       r.err = contents;
     else if (name == OUTCOME_FILE)
-      r.outcome = std::atoi(contents.c_str());
+      std::sscanf(contents.c_str(), "%d %d", &r.outcome, &r.early);
     else
       r.files[name] = contents;
   }
@@ -120,6 +122,7 @@ const std::vector<std::vector<std::string>> option_sets = {
 
 struct Tally {
   int runs = 0, emitted = 0, discarded = 0;
+  int early = 0;  // early workers kept
 };
 
 // Both passes over one stream with every option set; returns through the
@@ -155,6 +158,7 @@ void compare_passes(const std::string &stream, const std::string &label, const f
     tally->runs++;
     if (segmented.outcome == SEGMENTS_EMITTED) tally->emitted++;
     if (segmented.outcome == SEGMENTS_DISCARDED) tally->discarded++;
+    tally->early += segmented.early;
   }
 }
 
@@ -449,6 +453,59 @@ TEST(Segments, WorkerFilesAsInSequence) {
   EXPECT_EQ(r.status, 0);
   const Pass_Run last = run_program({"-b", ipb, "-o3", "out%d"}, root / "one", true);
   EXPECT_EQ(r.files["out.ppm"], last.files.at("out47.ppm"));
+  fs::remove_all(root);
+}
+
+// Early workers, started during the count on a guessed frame count and
+// resumed when the real plan holds for what they did: with the right
+// guess they take segments (the first target's always), with a guess a few
+// frames off or one from the bytes some or none, and the result is the
+// sequential pass's whatever the guess, damaged streams included.
+TEST(Segments, EarlyWorkersDecodeAsInSequence) {
+  const fs::path root = make_temp_dir("segments_early");
+  const char *const sources[] = {"m2_ipb.m2v", "m2_longgop.m2v", "m2_twoseq.m2v", "m2_m1_twoseq.m2v",
+                                 "system/mpeg2_program.vob", "system/mpeg1_system.mpg",
+                                 "writer/m2_program_plain.mpg", "writer/m2_frame_ipb.m2v"};
+  std::mt19937 rng(20261224);
+  for (const char *source : sources) {
+    const std::string path = std::string(QUORVID_FIXTURES) + "/" + source;
+    const Pass_Run counted = run_program({"-b", path, "-o0", "out%d"}, root / "count", true);
+    unsigned frames = 0;
+    const size_t found = counted.out.find("Found ");
+    ASSERT_NE(found, std::string::npos) << source;
+    ASSERT_EQ(std::sscanf(counted.out.c_str() + found, "Found %u frames", &frames), 1) << source;
+    Tally right;
+    for (const int off : {0, 1, -2, 5, -1000}) {
+      const std::string mode = off == -1000 ? "early" : "early=" + std::to_string((int)frames + off);
+      Run_Setup setup;
+      setup.segmented = mode.c_str();
+      Tally tally;
+      compare_passes(path, std::string(source) + " " + mode, root, &tally, {}, setup);
+      if (off == 0) right = tally;
+    }
+    std::printf("%s: %d runs, %d in segments, %d early workers kept\n", source, right.runs,
+                right.emitted, right.early);
+    // (the writer fixtures are too short to be cut)
+    if (std::strncmp(source, "writer/", 7) != 0) {
+      EXPECT_EQ(right.emitted, right.runs) << source;
+      EXPECT_GE(right.early, right.runs) << source;
+    }
+    // The same guess over damaged copies.
+    const std::string text = read_file(path);
+    const std::vector<uint8_t> original(text.begin(), text.end());
+    for (int variant = 0; variant < 4; variant++) {
+      std::vector<uint8_t> d = original;
+      for (int f = 0; f < 2 << variant; f++) d[rng() % d.size()] ^= (uint8_t)(1u << (rng() % 8));
+      const fs::path stream = root / "damaged";
+      write_stream(stream, d);
+      const std::string mode = "early=" + std::to_string(frames);
+      Run_Setup setup;
+      setup.segmented = mode.c_str();
+      Tally tally;
+      compare_passes(stream.string(), std::string(source) + " damaged " + std::to_string(variant), root,
+                     &tally, {}, setup);
+    }
+  }
   fs::remove_all(root);
 }
 
