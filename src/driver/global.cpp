@@ -150,6 +150,7 @@ int Sequential_Decoding_Only;
 int Segment_Workers_Override;
 int Segment_Records_Discarded;
 int Worker_Files_Any_Name;
+long long Worker_File_Room = -1;
 int Segmented_Decoding_Outcome;
 Early_Segment Early_Segments[EARLY_SEGMENTS];
 int Early_Segments_Decided;

@@ -527,6 +527,7 @@ extern int Sequential_Decoding_Only;  // tests: never decode in segments
 extern int Segment_Workers_Override;  // tests: this many workers whatever the cores (0: off)
 extern int Segment_Records_Discarded;  // tests: the workers' records are never used
 extern int Worker_Files_Any_Name;     // tests: workers write files whatever the pattern
+extern long long Worker_File_Room;    // tests: a worker's unnamed file takes no more bytes than this (-1: no limit)
 // What the last Decode_Segments did: SEGMENTS_DECLINED, SEGMENTS_EMITTED or
 // SEGMENTS_DISCARDED (tried, then left to the sequential pass).
 extern int Segmented_Decoding_Outcome;

@@ -185,7 +185,8 @@ int Write_Unnamed_Output_File(const char *name, int fd, const File_Part *parts, 
     std::memcpy(folder, name, length);
     folder[length] = '\0';
   }
-  const int out = open(folder, O_TMPFILE | O_WRONLY | O_BINARY, 0666);
+  // (read and write: a worker may read back what it wrote)
+  const int out = open(folder, O_TMPFILE | O_RDWR | O_BINARY, 0666);
   if (out == -1) return -1;
   if (!send_parts(out, fd, parts, count)) {
     close(out);

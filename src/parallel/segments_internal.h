@@ -53,3 +53,9 @@ void Let_Workers_Write_Any_Name(int on);
 void Use_Early_Segments(int mode, int guess);
 // Early workers the last decoding pass used.
 int Early_Segments_Kept();
+// Makes the unnamed files the workers write new files into take no more
+// than `bytes` (as a full disk would; -1: as the disk allows).
+void Limit_Worker_File_Room(long long bytes);
+// Ends the early workers still waiting (for a run of the program that its
+// tests end before its decoding pass, without the process ending).
+void End_Early_Workers();

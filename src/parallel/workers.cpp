@@ -209,7 +209,10 @@ bool flush_direct() {
   size_t at = 0;
   bool written = true;
   while (at < worker.direct_fill) {
-    const ssize_t w = write(worker.direct_fd, worker.direct_buffer + at, worker.direct_fill - at);
+    size_t want = worker.direct_fill - at;
+    if (Worker_File_Room >= 0)
+      want = (size_t)std::min<long long>((long long)want, std::max(0ll, Worker_File_Room - worker.direct_bytes));
+    const ssize_t w = want ? write(worker.direct_fd, worker.direct_buffer + at, want) : 0;
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       written = false;
@@ -943,6 +946,7 @@ void end_early_workers(bool wait) {
 
 void Segment_Counted(int m) {
   if (m == 1) {
+    Early_Segments_Used = 0;
     for (Early_Segment &e : Early_Segments) {
       e = Early_Segment{};
       e.channel = -1;
@@ -974,6 +978,8 @@ void Use_Early_Segments(int mode, int guess) {
 
 int Early_Segments_Kept() { return Early_Segments_Used; }
 
+void End_Early_Workers() { end_early_workers(true); }
+
 void Use_Sequential_Decoding_Only(int on) { Sequential_Decoding_Only = on; }
 
 void Use_Segment_Workers(int count) { Segment_Workers_Override = count; }
@@ -981,6 +987,8 @@ void Use_Segment_Workers(int count) { Segment_Workers_Override = count; }
 void Discard_Segment_Records(int on) { Segment_Records_Discarded = on; }
 
 void Let_Workers_Write_Any_Name(int on) { Worker_Files_Any_Name = on; }
+
+void Limit_Worker_File_Room(long long bytes) { Worker_File_Room = bytes; }
 
 void End_Segment_Worker(int status) {
   // A file left unfinished: the record holds what was written of it.

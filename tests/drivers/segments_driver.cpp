@@ -2,6 +2,8 @@
 // chooses the pass ("sequential" or "segmented", with six workers whatever
 // the machine; "discarded": segmented, its records then discarded;
 // "anyname": segmented, the workers writing files whatever the pattern;
+// "full=N": segmented, the unnamed files the workers write new files into
+// taking no more than N bytes, as on a full disk;
 // "early": segmented, with early workers started during the count whatever
 // the page cache holds, the frame count guessed from the bytes counted;
 // "early=N": the same with N frames guessed; the start codes are then
@@ -46,6 +48,8 @@ int main(int argc, char *argv[]) {
   Use_Sequential_Decoding_Only(std::strcmp(argv[1], "sequential") == 0);
   Discard_Segment_Records(std::strcmp(argv[1], "discarded") == 0);
   Let_Workers_Write_Any_Name(std::strcmp(argv[1], "anyname") == 0);
+  // "full=N": segmented, the workers' own files taking no more than N bytes
+  if (std::strncmp(argv[1], "full=", 5) == 0) Limit_Worker_File_Room(std::atoll(argv[1] + 5));
   if (std::strncmp(argv[1], "early", 5) == 0) {
     Use_Early_Segments(1, argv[1][5] == '=' ? std::atoi(argv[1] + 6) : 0);
     Start_Code_Share_Shift = 12;

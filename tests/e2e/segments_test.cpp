@@ -418,6 +418,10 @@ TEST(Segments, WorkerFilesAsInSequence) {
        read_only},
       {{"a file where the folder goes", "segmented", {{"-o3", "file/out%d"}}, SEGMENTS_EMITTED},
        file_for_folder},
+      // The worker's own file takes no more (as on a full disk): what it
+      // wrote and the rest go into its record, written by the main process.
+      {{"workers' files full at once", "full=0", numbered, SEGMENTS_EMITTED}, nothing},
+      {{"workers' files full halfway", "full=40000", numbered, SEGMENTS_EMITTED}, older},
       {{"records discarded", "discarded", numbered, SEGMENTS_DISCARDED}, nothing},
       {{"records discarded, older files", "discarded", numbered, SEGMENTS_DISCARDED}, older},
       {{"records discarded, a folder in the way", "discarded", numbered, SEGMENTS_DISCARDED},

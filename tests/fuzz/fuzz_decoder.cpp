@@ -128,6 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const int share_shifts[4] = {8, 10, 12, 22};
   Start_Code_Share_Shift = share_shifts[size % 4];
   Start_Code_Scan_Source = (size >> 2) & 1 ? SCAN_READ : SCAN_BY_CACHE;
+  // Every other size: workers start during the count, on a frame count
+  // guessed from the bytes.
+  Use_Early_Segments((size >> 3) & 1 ? 1 : -1, 0);
   const uint8_t opt = data[0];
   data++; size--;
   size_t base_len = size;
@@ -173,11 +176,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     base.input_file = enhan.input_file = nullptr;  // closed by quorvid_main
   }
   In_Run = false;
+  // A run ended by an error before its decoding pass leaves early workers
+  // waiting.
+  End_Early_Workers();
   // QFUZZ_PATHS=1: which ways the run took, on standard error, to check that
   // a corpus reaches them.
   if (getenv("QFUZZ_PATHS"))
-    fprintf(stderr, "QFUZZ_PATHS share_shift=%d read=%d segments=%d\n", Start_Code_Share_Shift,
-            Start_Code_Scan_Source == SCAN_READ, Segmented_Decoding_Outcome);
+    fprintf(stderr, "QFUZZ_PATHS share_shift=%d read=%d segments=%d early=%d\n", Start_Code_Share_Shift,
+            Start_Code_Scan_Source == SCAN_READ, Segmented_Decoding_Outcome, Early_Segments_Kept());
   // A run ended by an error leaves its inputs open, mapped and listed.
   Transport_Detach(&base);
   Close_Input(&base);
