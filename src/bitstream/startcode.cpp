@@ -2,11 +2,14 @@
 // Kernels.find_start_codes) and the look-ups.
 #include "bitstream/startcode.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -29,10 +32,9 @@ namespace {
 // elementary and the program stream faster than fifteen (bench/count_bench),
 // which compete with the walk for memory and page-table locks.
 constexpr int LIST_THREADS = 8;
-// On a file that is not in the page cache, three threads reading in file
-// order take it from the disk about twice as fast as eight (the counting
-// pass over a 430 MB stream: 0.13 to 0.20 s against 0.31 to 0.39 s, while
-// `cat` takes 0.12 to 0.20 s): the disk is read nearly in sequence.
+// A file that is not in the page cache is read into it by one more thread,
+// in file order, ahead of the listing threads, which scan it in place
+// behind that thread; three of them keep up with the disk.
 constexpr int COLD_LIST_THREADS = 3;
 constexpr int WAITING = 0, SCANNING = 1, LISTED = 2, UNLISTED = 3;
 
@@ -60,6 +62,11 @@ struct Start_Code_List {
   std::atomic<int> next{0};                    // the next share a worker takes
   std::atomic<bool> stop{false};               // workers leave
   std::vector<std::thread> workers;
+  // A file not in the page cache: the reading thread reads it in file order
+  // into the page cache; bytes before read_to are there (INT64_MAX: all, or
+  // no more reading to wait for).
+  std::thread reader;
+  std::atomic<int64_t> read_to{INT64_MAX};
   // Where the reader's last header look-up ended (share, index): the next
   // one usually lies a few entries on.
   int header_share = 0;
@@ -75,53 +82,64 @@ int64_t share_to(const Start_Code_List &L, int s) { return std::min(L.size, shar
 // is 01 .. AF; a prefix whose next byte lies past the data never does.
 inline bool is_slice_code(unsigned char c) { return c >= 0x01 && c <= 0xAF; }
 
-// Shares of a mapped file that are not in the page cache are read in
-// windows of this size into a buffer of the scanning thread (pread), so
-// that scanning fills no page table (only the pages the readers touch get
-// mapped, and unmapping is cheap); a megabyte per read keeps the requests
-// to the disk large.
-constexpr int64_t WINDOW = 1024 * 1024;
+// The reading thread of a file not in the page cache: pieces of this size
+// one after another, so that the kernel reads ahead of it in long runs and
+// the disk is read in sequence (as `cat` reads it, and faster than several
+// threads reading their shares, or the faults of the scans, would read it).
+constexpr int64_t READ_PIECE = 1024 * 1024;
 
-// Bytes [lo, hi) of the input: in place, or (copy) read from the file
-// into buf, the bytes the file no longer has as zeros (as the mapping
-// gives them once a cut is found).
-const unsigned char *window(const Start_Code_List &L, unsigned char *buf, int64_t lo, int64_t hi, bool copy) {
-  if (!copy) return L.data + lo;
-  size_t got = 0;
-  const size_t want = static_cast<size_t>(hi - lo);
-  while (got < want) {
-    const ssize_t r = pread(L.fd, buf + got, want - got, static_cast<off_t>(lo) + static_cast<off_t>(got));
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
+// Waits until the reading thread has brought bytes [0, to) in (or has
+// stopped).
+void wait_read(Start_Code_List &L, int64_t to) {
+  int64_t now = L.read_to.load(std::memory_order_acquire);
+  while (now < to) {
+    L.read_to.wait(now, std::memory_order_acquire);
+    now = L.read_to.load(std::memory_order_acquire);
   }
-  if (got < want) {
-    // The file is shorter than when it was mapped: its end is here now.
-    Lower_Input_End(*L.mapping, lo + static_cast<int64_t>(got));
-    std::memset(buf + got, 0, want - got);
-  }
-  return buf;
 }
 
-bool resident(const Start_Code_List &L, int64_t from, int64_t to) { return File_Range_Cached(L.fd, from, to); }
+void read_in(Start_Code_List *L) {
+  posix_fadvise(L->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // page-aligned like the page cache: the kernel's copy into a buffer at
+  // another offset within its page takes about half again as long (a
+  // 435 MB file: 180-240 ms against 112-120 ms)
+  struct Free {
+    void operator()(unsigned char *p) const { std::free(p); }
+  };
+  std::unique_ptr<unsigned char, Free> buffer(static_cast<unsigned char *>(std::aligned_alloc(4096, READ_PIECE)));
+  int64_t at = 0;
+  while (buffer != nullptr && at < L->size && !L->stop.load(std::memory_order_relaxed)) {
+    const size_t want = static_cast<size_t>(std::min(READ_PIECE, L->size - at));
+    const ssize_t r = pread(L->fd, buffer.get(), want, static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      // The file is shorter than when it was mapped: its end is here now.
+      if (r == 0) Lower_Input_End(*L->mapping, at);
+      break;
+    }
+    at += r;
+    L->read_to.store(at, std::memory_order_release);
+    L->read_to.notify_all();
+  }
+  L->read_to.store(INT64_MAX, std::memory_order_release);
+  L->read_to.notify_all();
+}
 
 // The prefixes whose 01 byte lies in [from, to), into `codes`, those that
 // begin no slice also into `headers` (both cleared first); false when
-// there are more than `limit`.
-bool search_range(const Start_Code_List &L, int64_t from, int64_t to, size_t limit, std::vector<int64_t> &codes,
+// there are more than `limit` or the list is being dropped.
+bool search_range(Start_Code_List &L, int64_t from, int64_t to, size_t limit, std::vector<int64_t> &codes,
                   std::vector<int64_t> &headers) {
   codes.clear();
   headers.clear();
-  const bool copy = L.fd >= 0 && Start_Code_Scan_Source != SCAN_MAPPING &&
-                    (Start_Code_Scan_Source == SCAN_READ || !resident(L, from, to));
-  // the read buffer of a share that is not in the page cache (one per call:
-  // a share is megabytes, the allocation is nothing beside its reads)
-  std::unique_ptr<unsigned char[]> buffer(copy ? new unsigned char[WINDOW + 3] : nullptr);
   int64_t chunk[1024];
-  for (int64_t c = from; c < to; c += WINDOW) {
-    const int64_t ce = std::min(c + WINDOW, to);
+  for (int64_t c = from; c < to; c += READ_PIECE) {
+    const int64_t ce = std::min(c + READ_PIECE, to);
     const int64_t lo = std::max<int64_t>(0, c - 2);       // a prefix may begin before c
     const int64_t hi = std::min(L.size, ce + 1);          // and its code byte lie after ce
-    const unsigned char *w = window(L, buffer.get(), lo, hi, copy);
+    wait_read(L, hi);
+    if (L.stop.load(std::memory_order_relaxed)) return false;  // the list is being dropped
+    const unsigned char *w = L.data + lo;
     int64_t at = lo;
     while (at < ce) {
       const size_t k = L.kernel(w + (at - lo), static_cast<size_t>(ce - at), at, chunk, 1024);
@@ -197,14 +215,32 @@ int Available_Cores() {
   return h > 0 ? static_cast<int>(h) : 1;
 }
 
+namespace {
+
+// Stops the list's threads and waits for them (a worker ends with its share).
+void end_threads(Start_Code_List *L) {
+  L->stop.store(true, std::memory_order_relaxed);
+  if (L->reader.joinable()) L->reader.join();
+  for (std::thread &t : L->workers) t.join();
+  L->workers.clear();
+}
+
+// A run that ends while its lists are being made (a fatal error in the
+// counting pass) ends their threads first.
+void end_threads_at_exit() {
+  for (Layer_State *l : {&base, &enhan})
+    if (l->start_code_list != nullptr) end_threads(l->start_code_list);
+}
+
+}  // namespace
+
 void Release_Start_Code_List(Layer_State *l) {
   Start_Code_List *L = l->start_code_list;
   l->start_code_list = nullptr;
   l->start_code_share = 0;
   l->start_code_cursor = 0;
   if (L == nullptr) return;
-  L->stop.store(true, std::memory_order_relaxed);
-  for (std::thread &t : L->workers) t.join();
+  end_threads(L);
   delete L;
 }
 
@@ -232,10 +268,21 @@ void start_list(Layer_State *l, const unsigned char *data, int64_t size, Start_C
   l->start_code_cursor = 0;
   // The reading thread scans the shares it reaches first itself; the others
   // run ahead of it. One share: nothing to run ahead.
-  if (threads <= 0) {
-    const bool cold = L->fd >= 0 && Start_Code_Scan_Source != SCAN_MAPPING && !resident(*L, 0, L->size);
-    threads = std::min(Available_Cores(), cold ? COLD_LIST_THREADS : LIST_THREADS);
+  const bool cold = L->fd >= 0 && Start_Code_Scan_Source != SCAN_MAPPING &&
+                    (Start_Code_Scan_Source == SCAN_READ || !File_Range_Cached(L->fd, 0, L->size));
+  if (!Start_Code_Threads_End_At_Exit) {
+    Start_Code_Threads_End_At_Exit = true;
+    std::atexit(end_threads_at_exit);
   }
+  if (cold) {
+    L->read_to.store(0, std::memory_order_relaxed);
+    try {
+      L->reader = std::thread(read_in, L);
+    } catch (...) {
+      L->read_to.store(INT64_MAX, std::memory_order_relaxed);  // the scans' faults read it
+    }
+  }
+  if (threads <= 0) threads = std::min(Available_Cores(), cold ? COLD_LIST_THREADS : LIST_THREADS);
   const int workers = std::min({threads - 1, L->count - 1, 63});
   for (int i = 0; i < workers; ++i) {
     try {
@@ -340,7 +387,13 @@ int64_t Next_Listed_Header_Code(Layer_State *l, int64_t from) {
     }
     L.header_share = s;
     L.header_cursor = c;
-    if (c < n) return v[c];
+    if (c < n) {
+      // In a system stream these are the pack and packet headers of the
+      // walk, each found from the one before: fetched a few packets early,
+      // they do not wait for the memory one after another.
+      if (L.data != nullptr && c + 8 < n) __builtin_prefetch(L.data + v[c + 8]);
+      return v[c];
+    }
   }
   return INT64_MAX;
 }
@@ -349,6 +402,7 @@ void Complete_Start_Code_List(Layer_State *l) {
   Start_Code_List *L = l->start_code_list;
   if (L == nullptr) return;
   for (int s = 0; s < L->count; ++s) ready(*L, s);
+  if (L->reader.joinable()) L->reader.join();
   for (std::thread &t : L->workers) t.join();
   L->workers.clear();
 }

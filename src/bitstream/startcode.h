@@ -19,7 +19,8 @@ using Start_Code_Kernel = size_t (*)(const unsigned char *p, size_t n, int64_t b
 // Starts the list of the layer's memory input (Use_Memory_Input) for the
 // layer's reader: worker threads (threads - 1 of them; threads 0: one per
 // available core, eight at most, three for a mapped file not in the page
-// cache) list the prefixes of 4 MB shares of the input in file order
+// cache, which one more thread reads in first, in file order, ahead of
+// them) list the prefixes of 4 MB shares of the input in file order
 // while the reader goes on; the reader lists a share itself when it
 // gets there first, and waits for one a worker is listing. Past
 // Start_Code_List_Limit prefixes in all, the shares found beyond it are

@@ -10,6 +10,7 @@ bool Input_Mapping_Enabled = true;
 bool Start_Code_List_Enabled = true;
 size_t Start_Code_List_Limit = size_t{4} << 20;  // 32 MB of positions
 int Start_Code_Share_Shift = 22;
+bool Start_Code_Threads_End_At_Exit;
 size_t Transport_Share_Packets = size_t{1} << 15;  // about 6 MB
 Scan_Source Start_Code_Scan_Source = SCAN_BY_CACHE;
 Kernel_Table Kernels = Kernel_Table_For(Best_Cpu_Level());

@@ -185,12 +185,15 @@ extern bool Input_Mapping_Enabled;
 extern bool Start_Code_List_Enabled;
 extern size_t Start_Code_List_Limit;
 extern int Start_Code_Share_Shift;  // a list's shares hold 2^this bytes (22); tests lower it
+extern bool Start_Code_Threads_End_At_Exit;  // the exit handler that ends the lists' threads is registered
 // Packets per share of the threads that sort out the packets of a transport
 // stream when it is opened (transport/demux.cpp); tests make it small.
 extern size_t Transport_Share_Packets;
-// Where the list's threads take a mapped file's bytes: SCAN_BY_CACHE reads
-// the shares not in the page cache (pread) and scans the others in place;
-// tests fix one way (SCAN_READ, SCAN_MAPPING).
+// How the list's threads take a mapped file's bytes: SCAN_BY_CACHE has a
+// file that is not in the page cache read in first (a thread of the list
+// reads it in file order, the others scan behind it) and scans any other
+// in place at once; tests fix one way (SCAN_READ: read in first,
+// SCAN_MAPPING: in place).
 enum Scan_Source { SCAN_BY_CACHE, SCAN_READ, SCAN_MAPPING };
 extern Scan_Source Start_Code_Scan_Source;
 extern char Error_Text[256];

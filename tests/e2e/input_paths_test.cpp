@@ -33,8 +33,10 @@ struct Outcome {
 };
 
 // Runs the program in a child process (it ends with exit on fatal errors)
-// on `input` with `options`, the reading plain or mapped.
-Outcome run_program(const std::string &input, const std::vector<std::string> &options, bool plain) {
+// on `input` with `options`, the reading plain or mapped (its list made
+// from the bytes as `source` says).
+Outcome run_program(const std::string &input, const std::vector<std::string> &options, bool plain,
+                    Scan_Source source = SCAN_BY_CACHE) {
   // the same place for both readings: the names appear in the reports
   const fs::path dir = fs::temp_directory_path() / ("quorvid_input_paths_" + std::to_string(getpid()));
   fs::remove_all(dir);
@@ -50,6 +52,7 @@ Outcome run_program(const std::string &input, const std::vector<std::string> &op
   if (pid == 0) {
     if (!std::freopen(out_path.c_str(), "w", stdout) || !std::freopen(err_path.c_str(), "w", stderr)) _exit(99);
     Use_Plain_Input(plain);
+    Start_Code_Scan_Source = source;
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -69,8 +72,9 @@ Outcome run_program(const std::string &input, const std::vector<std::string> &op
   return o;
 }
 
-void expect_same(const std::string &input, const std::vector<std::string> &options, const std::string &what) {
-  const Outcome plain = run_program(input, options, true), mapped = run_program(input, options, false);
+void expect_same(const std::string &input, const std::vector<std::string> &options, const std::string &what,
+                 Scan_Source source = SCAN_BY_CACHE) {
+  const Outcome plain = run_program(input, options, true), mapped = run_program(input, options, false, source);
   ASSERT_NE(plain.status, -1) << what << ": killed (plain reading)";
   EXPECT_EQ(mapped.status, plain.status) << what;
   EXPECT_EQ(mapped.out, plain.out) << what;
@@ -212,6 +216,31 @@ TEST(InputPaths, LongStreamListedByThreadsGivesTheSameResult) {
   const std::string path = save(d, "long");
   expect_same(path, {"-o0", "PATTERN"}, "long stream");
   fs::remove(path);
+}
+
+// The file read in first by the list's reading thread, as a file that is
+// not in the page cache is, and listed behind it: the system-stream
+// fixtures, damaged ones among them, and program streams long enough for
+// several shares and reads (the walk waiting for the reading thread).
+TEST(InputPaths, FileReadInFirstGivesTheSameResult) {
+  int n = 0;
+  for (const std::string &path : fixture_streams()) {
+    const std::string ext = fs::path(path).extension().string();
+    if (ext != ".mpg" && ext != ".vob") continue;
+    expect_same(path, option_sets[static_cast<size_t>(n) % option_sets.size()], path + " read in first", SCAN_READ);
+    ++n;
+  }
+  EXPECT_GE(n, 9);
+  for (const char *name : {"writer/m2_program_odd.mpg", "system/mpeg2_program.vob"}) {
+    const Bytes one = load(std::string(QUORVID_FIXTURES) + "/" + name);
+    ASSERT_FALSE(one.empty()) << name;
+    Bytes d;
+    while (d.size() < (size_t{9} << 20)) d.insert(d.end(), one.begin(), one.end());
+    const std::string path = save(d, "long_system");
+    expect_same(path, {"-o3", "PATTERN"}, std::string("long ") + name + " read in first", SCAN_READ);
+    expect_same(path, {"-o3", "PATTERN"}, std::string("long ") + name);
+    fs::remove(path);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,8 +232,9 @@ TEST(StartCodeList, SmallSharesGiveTheSameList) {
 }
 
 // A mapped file's list is the same whichever way its threads take the
-// bytes: read into their own buffers, scanned in the mapping, or chosen
-// by what the page cache holds (the file dropped from it first).
+// bytes: read in first by the list's reading thread and scanned behind it,
+// scanned in the mapping, or chosen by what the page cache holds (the file
+// dropped from it first).
 TEST(StartCodeList, MappedFileListIsTheSameFromEverySource) {
   std::mt19937 rng(21);
   Bytes d((size_t{3} << 22) + 12345);
@@ -278,6 +280,98 @@ TEST(StartCodeList, MappedFileListIsTheSameFromEverySource) {
   Start_Code_Scan_Source = SCAN_BY_CACHE;
   std::remove(path.c_str());
   qtest::reset_layers();
+}
+
+// The file read in first: the list's threads wait for the reading thread
+// wherever they are (shares smaller and larger than its reads, one thread
+// or several, look-ups while it reads), and a list released while the file
+// is being read stops at once.
+TEST(StartCodeList, FileReadInFirstIsListedBehindTheReadingThread) {
+  std::mt19937 rng(21);
+  Bytes d((size_t{5} << 20) + 777);
+  for (unsigned char &b : d) b = static_cast<unsigned char>(rng() % 6 == 0 ? rng() % 2 : rng());
+  for (size_t at = size_t{1} << 20; at < d.size(); at += size_t{1} << 20) {  // astride the reads
+    d[at - 1] = 0;
+    d[at] = 0;
+    d[at + 1] = 1;
+    d[at + 2] = 0xB3;
+  }
+  const std::vector<int64_t> want = by_definition(d, 0, d.size(), 0);
+  const std::vector<int64_t> headers = header_codes(d, want);
+  const std::string path = testing::TempDir() + "startcode_read_" + std::to_string(getpid());
+  {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(d.data(), 1, d.size(), f), d.size());
+    std::fclose(f);
+  }
+  const int saved = Start_Code_Share_Shift;
+  Start_Code_Scan_Source = SCAN_READ;
+  for (const int shift : {16, 20, 22}) {
+    Start_Code_Share_Shift = shift;
+    for (const int threads : {1, 3, 8}) {
+      SCOPED_TRACE("shares of 2^" + std::to_string(shift) + ", " + std::to_string(threads) + " threads");
+      qtest::reset_layers();
+      Start_Code_List_Enabled = false;
+      ASSERT_EQ(Open_Input(&base, path.c_str()), 0);
+      Start_Code_List_Enabled = true;
+      Build_Start_Code_List(&base, threads);
+      int64_t from = 0;  // look-ups in file order while the file is read
+      for (int i = 0; i < 300; ++i) {
+        from += static_cast<int64_t>(rng() % (d.size() / 150));
+        ASSERT_EQ(Next_Listed_Header_Code(&base, from), next_of(headers, from)) << from;
+      }
+      std::vector<int64_t> got;
+      ASSERT_TRUE(Start_Code_List_Contents(&base, &got));
+      EXPECT_EQ(got, want);
+      Complete_Start_Code_List(&base);
+      Release_Start_Code_List(&base);
+      Build_Start_Code_List(&base, threads);
+      Release_Start_Code_List(&base);  // at once, while it reads
+      Build_Start_Code_List(&base, threads);
+      ASSERT_EQ(Next_Listed_Start_Code(&base, static_cast<int64_t>(d.size()) - 100), next_of(want, static_cast<int64_t>(d.size()) - 100));
+      Close_Input(&base);  // with the reading thread at its end or still reading
+    }
+  }
+  Start_Code_Share_Shift = saved;
+  Start_Code_Scan_Source = SCAN_BY_CACHE;
+  std::remove(path.c_str());
+  qtest::reset_layers();
+}
+
+// A run that ends (a fatal error) while its file is still being read in
+// and listed ends with its status at once: the list's threads are stopped
+// and joined on the way out (no thread is left behind, also for the
+// thread sanitizer).
+TEST(StartCodeList, ExitWhileTheFileIsReadInEndsTheRun) {
+  std::mt19937 rng(5);
+  Bytes d(size_t{24} << 20);
+  for (unsigned char &b : d) b = static_cast<unsigned char>(rng());
+  const std::string path = testing::TempDir() + "startcode_exit_" + std::to_string(getpid());
+  {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(d.data(), 1, d.size(), f), d.size());
+    std::fclose(f);
+  }
+  for (const int wait_ms : {0, 2, 20}) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Start_Code_Scan_Source = SCAN_READ;
+      Start_Code_Share_Shift = 20;
+      if (Open_Input(&base, path.c_str()) != 0) _exit(9);
+      usleep(static_cast<useconds_t>(wait_ms) * 1000);
+      std::exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << wait_ms;
+    EXPECT_EQ(WEXITSTATUS(status), 3) << wait_ms;
+  }
+  std::remove(path.c_str());
 }
 
 // A list of an input that is not in memory as a whole (the video of a
