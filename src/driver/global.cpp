@@ -141,6 +141,7 @@ Output_Buffer output_buffer = {{}, output_buffer.bytes, -1, {}};
 Frame_Coding output_frame;
 Chroma_Work_Planes sif_chroma_422, rgb_chroma_422, rgb_chroma_444;
 std::vector<unsigned char> rgb_row_buffer;
+std::vector<unsigned char> rgb_chroma_rows;
 int Standard_Output_Check_Registered;
 
 Segment_Worker worker;

@@ -456,6 +456,9 @@ struct Chroma_Work_Planes {
 extern Chroma_Work_Planes sif_chroma_422;  // the SIF writer's 4:2:2 planes for 4:2:0 streams
 extern Chroma_Work_Planes rgb_chroma_422, rgb_chroma_444;  // the RGB writers' planes
 extern std::vector<unsigned char> rgb_row_buffer;  // one row of RGB output
+// The RGB writers' full-resolution chroma of one row and its steps (4:2:2
+// rows, work space)
+extern std::vector<unsigned char> rgb_chroma_rows;
 extern int Standard_Output_Check_Registered;  // Finish_Standard_Output runs at exit
 
 // ---------------------------------------------------------------------------

@@ -541,35 +541,46 @@ void store_sif(char *outname, unsigned char *src[], int offset, int incr, int he
   Close_Output_File();
 }
 
-void conv420to422(const unsigned char *src, unsigned char *dst, int progressive) {
+void conv420to422_row(const unsigned char *src, int r, unsigned char *d, int progressive) {
   const int w = Store_Geometry.Coded_Picture_Width >> 1;
   const int h = Store_Geometry.Coded_Picture_Height >> 1;
   if (w <= 0 || h <= 0) return;
   auto row = [&](int k) { return src + (size_t)k * w; };
-  auto out = [&](int k) { return dst + (size_t)k * w; };
-
   if (progressive) {
-    for (int j = 0; j < h; j++) {
-      auto s = [&](int k) { return row(clamp_index(k, 0, h - 1)); };
-      filter_rows(PROGRESSIVE_TAPS, s(j - 3), s(j - 2), s(j - 1), s(j), s(j + 1), s(j + 2),
-                  out(2 * j), w);
-      filter_rows(PROGRESSIVE_TAPS, s(j + 3), s(j + 2), s(j + 1), s(j), s(j - 1), s(j - 2),
-                  out(2 * j + 1), w);
-    }
-  } else {
-    // Each field is interpolated from its own rows: top-field rows are the
-    // even input rows, bottom-field rows the odd ones.
-    for (int j = 0; j + 1 < h; j += 2) {
-      auto t = [&](int k) { return row(clamp_index(k, 0, h - 2)); };
-      auto b = [&](int k) { return row(clamp_index(k, 1, h - 1)); };
-      filter_rows(FIELD_NEAR_TAPS, t(j - 6), t(j - 4), t(j - 2), t(j), t(j + 2), t(j + 4),
-                  out(2 * j), w);
-      filter_rows(FIELD_FAR_TAPS, t(j - 4), t(j - 2), t(j), t(j + 2), t(j + 4), t(j + 6),
-                  out(2 * j + 2), w);
-      filter_rows(FIELD_FAR_TAPS, b(j + 5), b(j + 3), b(j + 1), b(j - 1), b(j - 3),
-                  b(j - 5), out(2 * j + 1), w);
-      filter_rows(FIELD_NEAR_TAPS, b(j + 7), b(j + 5), b(j + 3), b(j + 1), b(j - 1),
-                  b(j - 3), out(2 * j + 3), w);
-    }
+    const int j = r >> 1;
+    auto s = [&](int k) { return row(clamp_index(k, 0, h - 1)); };
+    if (!(r & 1))
+      filter_rows(PROGRESSIVE_TAPS, s(j - 3), s(j - 2), s(j - 1), s(j), s(j + 1), s(j + 2), d, w);
+    else
+      filter_rows(PROGRESSIVE_TAPS, s(j + 3), s(j + 2), s(j + 1), s(j), s(j - 1), s(j - 2), d, w);
+    return;
   }
+  // Each field is interpolated from its own rows: top-field rows are the
+  // even input rows, bottom-field rows the odd ones. Output rows come in
+  // fours from input rows j, j + 1 (j even).
+  const int j = 2 * (r >> 2);
+  if (j + 1 >= h) return;
+  auto t = [&](int k) { return row(clamp_index(k, 0, h - 2)); };
+  auto b = [&](int k) { return row(clamp_index(k, 1, h - 1)); };
+  switch (r & 3) {
+    case 0:
+      filter_rows(FIELD_NEAR_TAPS, t(j - 6), t(j - 4), t(j - 2), t(j), t(j + 2), t(j + 4), d, w);
+      break;
+    case 2:
+      filter_rows(FIELD_FAR_TAPS, t(j - 4), t(j - 2), t(j), t(j + 2), t(j + 4), t(j + 6), d, w);
+      break;
+    case 1:
+      filter_rows(FIELD_FAR_TAPS, b(j + 5), b(j + 3), b(j + 1), b(j - 1), b(j - 3), b(j - 5), d, w);
+      break;
+    default:
+      filter_rows(FIELD_NEAR_TAPS, b(j + 7), b(j + 5), b(j + 3), b(j + 1), b(j - 1), b(j - 3), d, w);
+      break;
+  }
+}
+
+void conv420to422(const unsigned char *src, unsigned char *dst, int progressive) {
+  const int w = Store_Geometry.Coded_Picture_Width >> 1;
+  const int h = Store_Geometry.Coded_Picture_Height >> 1;
+  if (w <= 0 || h <= 0) return;
+  for (int r = 0; r < 2 * h; r++) conv420to422_row(src, r, dst + (size_t)r * w, progressive);
 }

@@ -23,7 +23,12 @@ void putword(int w);
 // Vertical 4:2:0 -> 4:2:2 interpolation of a chroma plane, of a progressive
 // frame or of each field of an interlaced one.
 void conv420to422(const unsigned char *src, unsigned char *dst, int progressive);
+// Row r of the plane conv420to422 makes, alone (w bytes at d).
+void conv420to422_row(const unsigned char *src, int r, unsigned char *d, int progressive);
 void conv422to444(const unsigned char *src, unsigned char *dst);
+// One row of conv422to444: w = Coded_Picture_Width / 2 samples at s into
+// 2w at d; pad holds w + 6 bytes of work space.
+void conv422to444_row(const unsigned char *s, unsigned char *d, unsigned char *pad);
 
 extern const int Inverse_Table_6_9[8][4];
 
