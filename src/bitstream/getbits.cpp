@@ -215,17 +215,24 @@ void restart_at(Layer_State *l, unsigned char *p, int zero_bytes, int64_t advanc
 // prefix found by scanning is the first listed one whose 01 byte is at
 // at + 4 or later, if it lies before the end of the data; else the search
 // ends at that end. The reader goes straight to the block that holds the
-// place (a source skips to it).
+// place (a source skips to it, and need not deliver the block's bytes
+// before the place: the reader looks at none of them).
 // False, with nothing done, when the end of the data lies before at + 4: a
 // mapped file cut while the reader held its bytes, or a source whose end is
 // not certain (the block-by-block search then finds the end).
 // With headers_only, the prefixes that begin a slice are passed over too.
 bool jump_to_listed(Layer_State *l, Reader_Extra &x, int64_t at, bool headers_only = false) {
-  const int64_t end = l->real_end_bits >= 0      ? l->real_end_bits >> 3
-                      : l->input_data != nullptr ? memory_end(l)
-                                                 : l->input_end(l->input_source);
+  // A source may still be finding its end: asked whether it reaches a place.
+  const bool source = l->real_end_bits < 0 && l->input_data == nullptr;
+  int64_t end = l->real_end_bits >= 0      ? l->real_end_bits >> 3
+                : l->input_data != nullptr ? memory_end(l)
+                                           : l->input_end(l->input_source, at + 4);
   if (end < at + 4) return false;
   const int64_t q = headers_only ? Next_Listed_Header_Code(l, at + 4) : Next_Listed_Start_Code(l, at + 4);
+  if (source) {
+    end = l->input_end(l->input_source, q < INT64_MAX ? q + 1 : INT64_MAX);
+    if (end < at + 4) return false;
+  }
   int64_t target = end;
   int zeros = 0;
   if (q < end) {
@@ -236,7 +243,7 @@ bool jump_to_listed(Layer_State *l, Reader_Extra &x, int64_t at, bool headers_on
   if (block != x.block_pos) {
     if (l->input_data != nullptr)
       l->input_pos = block;
-    else if (l->skip_input(l->input_source, block) != 0)
+    else if (l->skip_input(l->input_source, block, target) != 0)
       return false;
     x.block_pos = block - READ_BUFFER_SIZE;
     Fill_Buffer();

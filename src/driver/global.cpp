@@ -12,6 +12,10 @@ size_t Start_Code_List_Limit = size_t{4} << 20;  // 32 MB of positions
 int Start_Code_Share_Shift = 22;
 bool Start_Code_Threads_End_At_Exit;
 size_t Transport_Share_Packets = size_t{1} << 15;  // about 6 MB
+int64_t Transport_Hand_Over_Bytes = 256 << 10;
+int64_t Transport_Wait_Ahead_Bytes = 1 << 20;
+std::atomic<int> Transport_Walks_Running{0};
+bool Transport_Fork_Wait_Registered = false;
 Scan_Source Start_Code_Scan_Source = SCAN_BY_CACHE;
 Kernel_Table Kernels = Kernel_Table_For(Best_Cpu_Level());
 File_Identity Input_Files[3];

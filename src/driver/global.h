@@ -115,12 +115,15 @@ struct Layer_State {
   // 0 on success. Not set: the input cannot be positioned.
   int (*seek_input)(void *input_source, int64_t offset);
   // A source whose start codes are listed may also let the start-code search
-  // jump: skip_input(input_source, offset) moves on to a later offset as
-  // though every byte before it had been read (what the source reports about
-  // those bytes is reported); 0 on success. input_end(input_source) is the
-  // end of its data, -1 while that is not certain (then nothing is skipped).
-  int (*skip_input)(void *input_source, int64_t offset);
-  int64_t (*input_end)(void *input_source);
+  // jump: skip_input(input_source, offset, wanted) moves on to a later offset
+  // as though every byte before it had been read (what the source reports
+  // about those bytes is reported), and of the next read the bytes before
+  // `wanted` are not looked at (the source may leave them out); 0 on success. input_end(input_source, at_least)
+  // is the end of its data when that lies before at_least, else at_least
+  // or any later place the data is certain to reach (a source still being
+  // indexed); -1 while nothing is certain (then nothing is skipped).
+  int (*skip_input)(void *input_source, int64_t offset, int64_t wanted);
+  int64_t (*input_end)(void *input_source, int64_t at_least);
   void *input_source;
   // where the last sequence header, group of pictures header and picture
   // header read by Get_Hdr began (HEADER_*); bit_count -1 while none
@@ -189,6 +192,17 @@ extern bool Start_Code_Threads_End_At_Exit;  // the exit handler that ends the l
 // Packets per share of the threads that sort out the packets of a transport
 // stream when it is opened (transport/demux.cpp); tests make it small.
 extern size_t Transport_Share_Packets;
+// While such a stream is walked at open on a thread of its own, the walk
+// hands its runs over to the reading at least this many video bytes at a
+// time, and a reading that has caught up waits until the walk is this many
+// bytes ahead of what it needs (transport/demux.cpp); tests make both small.
+extern int64_t Transport_Hand_Over_Bytes;
+extern int64_t Transport_Wait_Ahead_Bytes;
+// Walks of transport streams at open still running on their own threads
+// (transport/demux.cpp): a fork waits for them, so that a child finds its
+// streams whole; the wait is registered once (pthread_atfork).
+extern std::atomic<int> Transport_Walks_Running;
+extern bool Transport_Fork_Wait_Registered;
 // How the list's threads take a mapped file's bytes: SCAN_BY_CACHE has a
 // file that is not in the page cache read in first (a thread of the list
 // reads it in file order, the others scan behind it) and scans any other

@@ -7,6 +7,7 @@
 // the window moves on only between packets. Every length read from the
 // stream (adaptation field, PES header, PES packet, section) is checked
 // against the bytes that are really there before it is used.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,14 @@ void refill(Transport_Stream *ts) {
   }
 }
 
+// An event of the walk, handed over at once (readers wait for the runs
+// before they look for events, see print_events).
+void add_event(Transport_Stream *ts, bool fatal, const char *text) {
+  std::lock_guard<std::mutex> hold(ts->events_lock);
+  ts->events.push_back(Stream_Event{ts->video_bytes, fatal, text});
+  ts->events_known.store(ts->events.size(), std::memory_order_release);
+}
+
 // Warnings about the stream, once per place in the file.
 // While a mapped file is indexed they are kept, with the place in the video
 // where the walk met them, and printed when the reading gets there.
@@ -101,7 +110,7 @@ void warn(Transport_Stream *ts, int64_t offset, const char *format, ...) {
   if (ts->recording) {
     char text[256];
     std::vsnprintf(text, sizeof text, format, args);
-    ts->events.push_back(Stream_Event{ts->video_bytes, false, text});
+    add_event(ts, false, text);
   } else {
     std::vprintf(format, args);
   }
@@ -178,9 +187,13 @@ void resync(Transport_Stream *ts) {
 // A fatal error: at once, or in the walk of a mapped file an event that
 // ends the walk (the caller returns).
 void fail(Transport_Stream *ts, const char *format, long long a, long long b) {
-  std::snprintf(Error_Text, sizeof Error_Text, format, a, b);
-  if (!ts->recording) Error(Error_Text);
-  ts->events.push_back(Stream_Event{ts->video_bytes, true, Error_Text});
+  if (!ts->recording) {
+    std::snprintf(Error_Text, sizeof Error_Text, format, a, b);
+    Error(Error_Text);
+  }
+  char text[256];  // the walk may run beside the reading, which owns Error_Text
+  std::snprintf(text, sizeof text, format, a, b);
+  add_event(ts, true, text);
   ts->stopped = true;
 }
 
@@ -638,14 +651,16 @@ inline int64_t prefix_entry(const unsigned char *win, int64_t end, int64_t x, bo
 // Worker threads take the shares in file order; the walk, which needs the
 // classes in that order, sorts a share out itself when it gets there
 // first, and else waits for the thread that took it. The workers read only
-// the mapping and what is copied here (the walk changes the stream).
+// the mapping, what is copied here (the walk changes the stream) and write
+// only their shares' parts of the stream's prefixes and tails.
 class Packet_Sorting {
  public:
+  // With `threads` threads, the walk's included (at least one).
   Packet_Sorting(Transport_Stream *ts, int threads)
       : data_(ts->win),
         first_(static_cast<size_t>(ts->layout.first_sync)),
         size_(static_cast<size_t>(ts->layout.size)),
-        end_(ts->len),
+        end_(ts->sorted_end),
         pid_(ts->video_pid) {
     count_ = end_ >= first_ + TS_PACKET ? (end_ - first_ - TS_PACKET) / size_ + 1 : 0;
     share_ = std::max<size_t>(Transport_Share_Packets, 1);
@@ -654,12 +669,10 @@ class Packet_Sorting {
     // Not cleared here: each share's thread writes its part (and so takes
     // the page faults of its part).
     classes_.reset(new uint8_t[count_]);
-    ts->tails.reset(new uint8_t[count_]);
-    ts->tail_count = count_;
     tails_ = ts->tails.get();
+    prefixes_ = ts->prefixes.data();
+    kept_ = ts->prefix_kept.get();
     state_ = std::make_unique<std::atomic<int>[]>(shares_);
-    prefixes_.resize(list_ ? shares_ : 0);
-    if (threads <= 0) threads = Available_Cores();
     size_t helpers = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)) - 1, shares_ > 0 ? shares_ - 1 : 0);
     // A file not in the page cache is read from storage while it is sorted
     // out: by few threads, each share asked for before it is needed, so
@@ -669,8 +682,8 @@ class Packet_Sorting {
     cold_ = fd_ >= 0 && Start_Code_Scan_Source != SCAN_MAPPING &&
             (Start_Code_Scan_Source == SCAN_READ || !File_Range_Cached(fd_, 0, static_cast<int64_t>(end_)));
     if (cold_) helpers = std::min(helpers, COLD_HELPERS);
-    // The first share is the walk's: it needs it at once.
-    if (shares_ > 0 && claim(0)) sort(0);
+    // The first share is the walk's (it needs it at once): the helpers
+    // begin with the second.
     for (size_t t = 0; t < helpers; ++t) {
       try {
         pool_.emplace_back([this] { work(); });
@@ -731,17 +744,31 @@ class Packet_Sorting {
   }
   size_t count() const { return count_; }
 
-  // Every share sorted out and the helpers gone; the prefixes to the
-  // stream when all were kept.
-  void finish(Transport_Stream *ts = nullptr) {
-    for (size_t s = 0; s < shares_; ++s) ready_to(s * share_);
+  // Every share sorted out (or, abandoned, none begun any more) and the
+  // helpers gone.
+  void finish(bool abandoned = false) {
+    next_.store(shares_, std::memory_order_relaxed);
+    for (size_t s = 0; s < shares_; ++s) {
+      if (abandoned && claim(s))
+        done(s);
+      else
+        ready_to(s * share_);
+    }
     for (std::thread &t : pool_) t.join();
     pool_.clear();
-    if (ts == nullptr || !list_ || over_.load(std::memory_order_relaxed)) return;
+  }
+
+  // The stream's parts the shares fill in, for `count` packets on the grid
+  // in shares of `share` packets (as the sorting divides them).
+  static void prepare(Transport_Stream *ts, size_t count, size_t share) {
+    const size_t shares = (count + share - 1) / share;
+    ts->tails.reset(new uint8_t[count]);
+    ts->tail_count = count;
+    ts->prefixes.assign(shares, {});
+    ts->prefix_kept.reset(new uint8_t[shares]());
     ts->prefix_shares.clear();
-    for (size_t s = 0; s < shares_; ++s) ts->prefix_shares.push_back(s == 0 ? 0 : static_cast<int64_t>(first_ + s * share_ * size_));
-    ts->prefixes = std::move(prefixes_);
-    ts->prefixes_known = true;
+    for (size_t s = 0; s < shares; ++s)
+      ts->prefix_shares.push_back(s == 0 ? 0 : static_cast<int64_t>(ts->layout.first_sync) + static_cast<int64_t>(s * share) * ts->layout.size);
   }
 
  private:
@@ -776,11 +803,16 @@ class Packet_Sorting {
     }
   }
 
+  void done(size_t s) {
+    state_[s].store(DONE, std::memory_order_release);
+    state_[s].notify_all();
+  }
+
   void sort(size_t s) {
     const size_t a = s * share_, b = std::min(count_, a + share_);
     if (cold_) read_in(s);
     const unsigned char *grid = data_ + first_;
-    std::vector<int64_t> *found = list_ ? &prefixes_[s] : nullptr;
+    std::vector<int64_t> *found = list_ && !over_.load(std::memory_order_relaxed) ? &prefixes_[s] : nullptr;
     int64_t chunk[1024];
     for (size_t c = a; c < b; c += PIECE) {
       const size_t ce = std::min(b, c + PIECE);
@@ -798,7 +830,8 @@ class Packet_Sorting {
           if (k < 1024) break;
           at = static_cast<size_t>(chunk[k - 1] - 1);
         }
-        // More than the list may hold: the list's own search finds them.
+        // More than the list may hold: the lister's own search finds them
+        // in this share and those after it.
         if (found_.fetch_add(found->size() - before, std::memory_order_relaxed) + found->size() - before >
             Start_Code_List_Limit) {
           over_.store(true, std::memory_order_relaxed);
@@ -840,8 +873,13 @@ class Packet_Sorting {
       if (found != nullptr && found->size() > mid)
         std::inplace_merge(found->begin() + static_cast<ptrdiff_t>(before_piece), found->begin() + static_cast<ptrdiff_t>(mid), found->end());
     }
-    state_[s].store(DONE, std::memory_order_release);
-    state_[s].notify_all();
+    // Kept when every piece was: a share whose search was given up holds none.
+    if (found != nullptr) {
+      kept_[s] = 1;
+    } else if (list_) {
+      std::vector<int64_t>().swap(prefixes_[s]);
+    }
+    done(s);
   }
 
   const unsigned char *data_;
@@ -849,16 +887,18 @@ class Packet_Sorting {
   int pid_;
   bool list_ = false;
   std::unique_ptr<uint8_t[]> classes_;
-  uint8_t *tails_ = nullptr;
-  std::vector<std::vector<int64_t>> prefixes_;  // of each share
+  uint8_t *tails_ = nullptr;                // the stream's tails
+  std::vector<int64_t> *prefixes_ = nullptr;  // the stream's prefixes of each share
+  uint8_t *kept_ = nullptr;                 // and whether they were kept
   std::unique_ptr<std::atomic<int>[]> state_;
-  size_t pf_ = 0;                 // the walk's packets before it have been asked for
-  std::atomic<size_t> next_{1};   // the next share a helper takes
-  std::atomic<size_t> found_{0};  // prefixes found in all
-  std::atomic<bool> over_{false}; // more than the list may hold: none kept
   std::vector<std::thread> pool_;
   int fd_ = -1;
   bool cold_ = false;  // the file was not in the page cache at the start
+  // Apart from what every thread reads: what the walk or the helpers change.
+  alignas(64) size_t pf_ = 0;               // the walk's packets before it have been asked for
+  alignas(64) std::atomic<size_t> next_{1};  // the next share a helper takes
+  alignas(64) std::atomic<size_t> found_{0};  // prefixes found in all
+  std::atomic<bool> over_{false};           // more than the list may hold: no more kept
 };
 
 // The walk over a stretch of such packets from next_sync on, where the
@@ -930,16 +970,54 @@ void walk_plain_packets(Transport_Stream *ts, Packet_Sorting &sorting) {
   ts->next_sync = first + i * size;
 }
 
-void index_video(Transport_Stream *ts, int threads) {
-  ts->recording = true;
+// Hands the runs the walk will not change any more over to the readers,
+// all of them at the end of the walk.
+void hand_over(Transport_Stream *ts, bool end) {
+  const size_t n = ts->runs.size();
+  const int64_t reached = n == 0 ? 0 : ts->runs[n - 1].video_offset;  // the end of the runs but the last
+  // Runs are handed over in steps of Transport_Hand_Over_Bytes (each time
+  // costs the readers a cache miss).
+  if (!end && reached < ts->handed_end + ts->hand_over_step) return;
+  ts->handed_end = reached;
+  const uint64_t now = 2 * static_cast<uint64_t>(end || n == 0 ? n : n - 1) + (end ? 1 : 0);
+  std::unique_lock<std::mutex> hold(ts->wait_lock, std::defer_lock);
+  if (end) {
+    // Under the lock: once a reader has seen the end and taken the lock
+    // after it, the walk touches the stream no more (Transport_Close).
+    hold.lock();
+    ts->progress.store(now, std::memory_order_seq_cst);
+  } else {
+    // Either a reader that is about to wait sees this, or this sees what
+    // it wants (both sequentially consistent).
+    ts->progress.store(now, std::memory_order_seq_cst);
+    if (reached < ts->wanted.load(std::memory_order_seq_cst)) return;
+    hold.lock();
+  }
+  // Only the readers whose bytes are there are woken.
+  int64_t next = INT64_MAX;
+  for (Transport_Stream::Waiter *w : ts->waiters) {
+    if (end || w->target <= reached)
+      w->reached.notify_one();
+    else
+      next = std::min(next, w->target);
+  }
+  ts->wanted.store(next, std::memory_order_relaxed);
+}
+
+// The walk over every packet of the file, sorted out by `threads` threads
+// (its own included).
+void walk_packets(Transport_Stream *ts, int threads) {
   Packet_Sorting sorting(ts, threads);
   const size_t first = static_cast<size_t>(ts->layout.first_sync);
   const size_t size = static_cast<size_t>(ts->layout.size);
-  while (!ts->stopped) {
-    if (ts->next_sync >= first)
-      sorting.prefetch_from(static_cast<size_t>(over_spacing(static_cast<int64_t>(ts->next_sync - first), static_cast<int64_t>(size))));
+  const size_t count = sorting.count();
+  // The grid packet at or before next_sync.
+  auto grid_place = [&] { return static_cast<size_t>(over_spacing(static_cast<int64_t>(ts->next_sync - first), static_cast<int64_t>(size))); };
+  while (!ts->stopped && !ts->abandon.load(std::memory_order_relaxed)) {
+    if (ts->next_sync >= first) sorting.prefetch_from(grid_place());
     if (ts->pending_len == 0 && ts->lead_next >= ts->lead_end && !ts->seeking_sequence)
       walk_plain_packets(ts, sorting);
+    hand_over(ts, false);
     if (ts->lead_next < ts->lead_end) {
       add_run(ts, -1, ts->lead_next, ts->lead_end - ts->lead_next);
       ts->lead_next = ts->lead_end;
@@ -955,16 +1033,72 @@ void index_video(Transport_Stream *ts, int threads) {
       ts->pending_len = 0;
       continue;
     }
+    // The packet's bytes are sorted out (so their prefixes and tails are
+    // there when its run is handed over): those of its grid place and the
+    // next, which an off-grid packet reaches into.
+    if (ts->next_sync >= first) {
+      const size_t grid = grid_place();
+      if (grid < count) sorting.ready_to(grid);
+      if (grid + 1 < count) sorting.ready_to(grid + 1);
+    }
     if (!next_packet(ts)) break;
   }
-  sorting.finish(ts);
+  sorting.finish(ts->stopped || ts->abandon.load(std::memory_order_relaxed));
+}
+
+// The walk of the whole file, and the end handed over.
+void walk_file(Transport_Stream *ts, int threads) {
+  walk_packets(ts, threads);
   ts->recording = false;
-  ts->indexed = true;
   ts->walked_end = ts->len;
   ts->video_total = ts->video_bytes;
-  ts->video_bytes = 0;
-  ts->cursor_run = 0;
-  ts->runs.shrink_to_fit();
+  hand_over(ts, true);
+}
+
+// A fork waits for the walks on threads of their own to end: a child has
+// only the forking thread, and would wait for the rest of a walk forever.
+void wait_for_walks() {
+  for (int n; (n = Transport_Walks_Running.load(std::memory_order_acquire)) != 0;)
+    Transport_Walks_Running.wait(n, std::memory_order_acquire);
+}
+
+void ensure_fork_waits() {
+  if (Transport_Fork_Wait_Registered) return;
+  Transport_Fork_Wait_Registered = pthread_atfork(wait_for_walks, nullptr, nullptr) == 0;
+}
+
+// Walks the file, with threads on a thread of its own (readers then wait
+// for what they need), else here.
+void index_video(Transport_Stream *ts, int threads) {
+  if (threads <= 0) threads = Available_Cores();
+  ts->recording = true;
+  ts->indexed = true;
+  ts->sorted_end = ts->len;
+  ts->hand_over_step = std::max<int64_t>(Transport_Hand_Over_Bytes, 0);
+  ts->wait_ahead = std::max<int64_t>(Transport_Wait_Ahead_Bytes, 0);
+  const size_t first = static_cast<size_t>(ts->layout.first_sync);
+  const size_t count =
+      ts->len >= first + TS_PACKET ? (ts->len - first - TS_PACKET) / static_cast<size_t>(ts->layout.size) + 1 : 0;
+  Packet_Sorting::prepare(ts, count, std::max<size_t>(Transport_Share_Packets, 1));
+  ensure_fork_waits();
+  if (threads >= 2 && Transport_Fork_Wait_Registered) {
+    Transport_Walks_Running.fetch_add(1);
+    try {
+      // Not joined: Transport_Close waits for the end of the walk, after
+      // which the thread touches only the count of walks (so that neither
+      // an exit nor a forked child finds a thread left to join).
+      std::thread([ts, threads] {
+        walk_file(ts, threads);
+        Transport_Walks_Running.fetch_sub(1, std::memory_order_release);
+        Transport_Walks_Running.notify_all();
+      }).detach();
+      ts->walking = true;
+      return;
+    } catch (...) {
+      Transport_Walks_Running.fetch_sub(1);  // no thread: the walk is made here
+    }
+  }
+  walk_file(ts, threads);
 }
 
 // Video bytes of a run.
@@ -972,18 +1106,64 @@ int64_t run_length(const Video_Run &r) {
   return r.head_len + static_cast<int64_t>(r.full) * FULL_PAYLOAD;
 }
 
-// The run that holds video offset v (v < video_total), looked for from the
-// cursor on (reads go forwards), else by halving.
-size_t run_at(Transport_Stream *ts, int64_t v) {
-  const std::vector<Video_Run> &runs = ts->runs;
-  size_t r = ts->cursor_run;
-  if (r < runs.size() && runs[r].video_offset <= v) {
-    for (int step = 0; step < 4 && r + 1 < runs.size() && runs[r + 1].video_offset <= v; ++step) ++r;
-    if (r + 1 >= runs.size() || runs[r + 1].video_offset > v) return r;
+// What the walk has handed over: runs [0, runs) hold the video bytes
+// [0, end); once it has ended (done), end is where the video ends.
+struct Known {
+  size_t runs;
+  int64_t end;
+  bool done;
+};
+
+Known known(const Transport_Stream *ts, std::memory_order order = std::memory_order_acquire) {
+  const uint64_t p = ts->progress.load(order);
+  Known k{static_cast<size_t>(p / 2), 0, (p & 1) != 0};
+  if (k.done)
+    k.end = ts->video_total;
+  else if (k.runs > 0)
+    k.end = ts->runs[k.runs - 1].video_offset + run_length(ts->runs[k.runs - 1]);
+  return k;
+}
+
+// Waits until the walk has handed over video byte v - 1, or has ended.
+Known known_to(Transport_Stream *ts, int64_t v) {
+  Known k = known(ts);
+  if (k.done || k.end >= v) return k;
+  std::unique_lock<std::mutex> hold(ts->wait_lock);
+  // A reader that has caught up with the walk waits until the walk is
+  // Transport_Wait_Ahead_Bytes further on than it needs: it then reads on
+  // for a while without waiting (each wait costs the walk a wake-up call),
+  // in bytes the walk has only just passed, still in the processor's cache.
+  const int64_t ahead = ts->wait_ahead;
+  Transport_Stream::Waiter me{v <= INT64_MAX - ahead ? v + ahead : INT64_MAX, {}};
+  ts->waiters.push_back(&me);
+  if (me.target < ts->wanted.load(std::memory_order_relaxed)) ts->wanted.store(me.target, std::memory_order_seq_cst);
+  for (;;) {
+    k = known(ts, std::memory_order_seq_cst);  // after the store of `wanted` (see hand_over)
+    if (k.done || k.end >= v) break;
+    me.reached.wait(hold);
   }
-  auto it = std::upper_bound(runs.begin(), runs.end(), v,
-                             [](int64_t x, const Video_Run &q) { return x < q.video_offset; });
-  return static_cast<size_t>(it - runs.begin()) - 1;
+  ts->waiters.erase(std::find(ts->waiters.begin(), ts->waiters.end(), &me));
+  int64_t next = INT64_MAX;
+  for (const Transport_Stream::Waiter *w : ts->waiters) next = std::min(next, w->target);
+  ts->wanted.store(next, std::memory_order_relaxed);
+  return k;
+}
+
+// The end of the video for the reading: where the walk ended it, or
+// where a file found cut after the walk ends it.
+int64_t read_limit(const Transport_Stream *ts, const Known &k) { return std::min(k.end, ts->read_end); }
+
+// The run that holds video offset v (v below the end handed over), looked
+// for from the cursor on (reads go forwards), else by halving.
+size_t run_at(Transport_Stream *ts, int64_t v) {
+  const Run_List &runs = ts->runs;
+  const size_t count = known(ts).runs;
+  size_t r = ts->cursor_run;
+  if (r < count && runs[r].video_offset <= v) {
+    for (int step = 0; step < 4 && r + 1 < count && runs[r + 1].video_offset <= v; ++step) ++r;
+    if (r + 1 >= count || runs[r + 1].video_offset > v) return r;
+  }
+  return runs.last_at_or_before(v, count);
 }
 
 // The bytes of run r from video offset v on, as far as they lie together
@@ -1001,16 +1181,23 @@ const unsigned char *run_bytes(const Transport_Stream *ts, const Video_Run &r, i
   return ts->win + r.packet + j * ts->layout.size + 4 + in;
 }
 
-// Prints the events met before video offset `limit`; a fatal one ends the
-// program there.
+// Prints the events met before video offset `limit` (the walk has handed
+// over the runs before it, or has ended); a fatal one ends the program
+// there.
 void print_events(Transport_Stream *ts, int64_t limit) {
-  while (ts->next_event < ts->events.size() && ts->events[ts->next_event].video_offset < limit) {
-    const Stream_Event &e = ts->events[ts->next_event++];
+  while (ts->next_event < ts->events_known.load(std::memory_order_acquire)) {
+    std::unique_lock<std::mutex> hold(ts->events_lock);
+    const Stream_Event &e = ts->events[ts->next_event];
+    if (e.video_offset >= limit) return;
+    ts->next_event++;
     if (e.fatal) {
       std::snprintf(Error_Text, sizeof Error_Text, "%s", e.text.c_str());
+      hold.unlock();
       Error(Error_Text);
     }
-    std::fputs(e.text.c_str(), stdout);
+    const std::string text = e.text;
+    hold.unlock();
+    std::fputs(text.c_str(), stdout);
   }
 }
 
@@ -1018,28 +1205,35 @@ void print_events(Transport_Stream *ts, int64_t limit) {
 // met while it handed out these bytes is printed first, as the walk would
 // have printed it; at the end of the video, everything that is left.
 size_t read_indexed(Transport_Stream *ts, unsigned char *dst, size_t n) {
-  print_events(ts, ts->video_bytes + static_cast<int64_t>(n));
+  const Known k = known_to(ts, ts->read_at + static_cast<int64_t>(n));
+  print_events(ts, ts->read_at + static_cast<int64_t>(n));
   size_t out = 0;
+  if (ts->read_wanted > ts->read_at) {
+    // Bytes the reader will not look at (it jumps over them): left out.
+    out = static_cast<size_t>(std::min({ts->read_wanted, read_limit(ts, k), ts->read_at + static_cast<int64_t>(n)}) - ts->read_at);
+    ts->read_at += static_cast<int64_t>(out);
+  }
+  ts->read_wanted = 0;
   const unsigned char *const end = ts->win + mapped_end(ts);
   const int64_t size = ts->layout.size;
-  while (out < n && ts->video_bytes < ts->video_total) {
-    const size_t r = run_at(ts, ts->video_bytes);
+  while (out < n && ts->read_at < read_limit(ts, k)) {
+    const size_t r = run_at(ts, ts->read_at);
     ts->cursor_run = r;
     const Video_Run &run = ts->runs[r];
-    int64_t off = ts->video_bytes - run.video_offset;
+    int64_t off = ts->read_at - run.video_offset;
     if (off < run.head_len) {
-      size_t k;
-      const unsigned char *src = run_bytes(ts, run, ts->video_bytes, &k);
-      k = std::min(k, n - out);
+      size_t m;
+      const unsigned char *src = run_bytes(ts, run, ts->read_at, &m);
+      m = std::min(m, n - out);
       // A file cut after the walk: its data ends where it now ends.
-      if (run.packet >= 0 && src + k > end) {
-        ts->video_total = ts->video_bytes;
+      if (run.packet >= 0 && src + m > end) {
+        ts->read_end = ts->read_at;
         break;
       }
-      std::memcpy(dst + out, src, k);
-      out += k;
-      ts->video_bytes += static_cast<int64_t>(k);
-      off += static_cast<int64_t>(k);
+      std::memcpy(dst + out, src, m);
+      out += m;
+      ts->read_at += static_cast<int64_t>(m);
+      off += static_cast<int64_t>(m);
     }
     // Then the run's whole payloads, one packet after the other.
     off -= run.head_len;
@@ -1047,21 +1241,22 @@ size_t read_indexed(Transport_Stream *ts, unsigned char *dst, size_t n) {
     int64_t j = off / FULL_PAYLOAD + 1, in = off % FULL_PAYLOAD;
     const unsigned char *src = ts->win + run.packet + j * size + 4 + in;
     while (out < n && j <= static_cast<int64_t>(run.full)) {
-      const size_t k = std::min(static_cast<size_t>(FULL_PAYLOAD - in), n - out);
-      if (src + k > end) {
-        ts->video_total = ts->video_bytes;
+      const size_t m = std::min(static_cast<size_t>(FULL_PAYLOAD - in), n - out);
+      if (src + m > end) {
+        ts->read_end = ts->read_at;
         break;
       }
-      if (k == static_cast<size_t>(FULL_PAYLOAD))
+      if (m == static_cast<size_t>(FULL_PAYLOAD))
         std::memcpy(dst + out, src, FULL_PAYLOAD);
       else
-        std::memcpy(dst + out, src, k);
-      out += k;
-      ts->video_bytes += static_cast<int64_t>(k);
+        std::memcpy(dst + out, src, m);
+      out += m;
+      ts->read_at += static_cast<int64_t>(m);
       src += size - in;
       in = 0;
       ++j;
     }
+    if (ts->read_at >= ts->read_end) break;
   }
   if (out < n) print_events(ts, INT64_MAX);
   return out;
@@ -1082,25 +1277,28 @@ namespace transport {
 namespace {
 
 // The entries (prefix_entry) of the prefixes found at open whose 01 byte
-// lies in file bytes [lo, hi), onto `hits`.
-void found_prefixes(const Transport_Stream *ts, int64_t lo, int64_t hi, std::vector<int64_t> &hits) {
+// lies in file bytes [lo, hi), onto `hits`; false, with nothing added, when
+// a share of those bytes did not keep its prefixes.
+bool found_prefixes(const Transport_Stream *ts, int64_t lo, int64_t hi, std::vector<int64_t> &hits) {
   const std::vector<int64_t> &starts = ts->prefix_shares;
-  size_t s = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), lo) - starts.begin());
-  s = s > 0 ? s - 1 : 0;
-  for (; s < starts.size() && starts[s] < hi; ++s) {
-    const std::vector<int64_t> &v = ts->prefixes[s];
+  size_t s0 = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), lo) - starts.begin());
+  s0 = s0 > 0 ? s0 - 1 : 0;
+  size_t s = s0;
+  for (; s < starts.size() && starts[s] < hi; ++s)
+    if (!ts->prefix_kept[s]) return false;
+  for (size_t t = s0; t < s; ++t) {
+    const std::vector<int64_t> &v = ts->prefixes[t];
     for (auto it = std::lower_bound(v.begin(), v.end(), 4 * lo); it != v.end() && *it < 4 * hi; ++it) hits.push_back(*it);
   }
+  return true;
 }
 
 // Whether video byte v begins a slice after a prefix (is 01 .. AF): read
-// in its run.
-bool slice_byte_at(const Transport_Stream *ts, int64_t v) {
-  if (v >= ts->video_total) return false;
-  const std::vector<Video_Run> &runs = ts->runs;
-  auto it = std::upper_bound(runs.begin(), runs.end(), v, [](int64_t x, const Video_Run &q) { return x < q.video_offset; });
+// in its run. The walk has handed over k, and byte v when it has not ended.
+bool slice_byte_at(const Transport_Stream *ts, const Known &k, int64_t v) {
+  if (v >= k.end) return false;
   size_t n;
-  const unsigned char b = *run_bytes(ts, *(it - 1), v, &n);
+  const unsigned char b = *run_bytes(ts, ts->runs[ts->runs.last_at_or_before(v, k.runs)], v, &n);
   return b >= 0x01 && b <= 0xAF;
 }
 
@@ -1111,14 +1309,16 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
   Transport_Stream *ts = static_cast<Transport_Stream *>(source);
   out.clear();
   if (headers != nullptr) headers->clear();
-  to = std::min(to, ts->video_total);
+  // The byte after the range too: it tells whether the last prefix begins
+  // a slice.
+  const Known k = known_to(ts, to < INT64_MAX ? to + 1 : to);
+  to = std::min(to, k.end);
   const int64_t begin = std::max<int64_t>(0, from - 2);
   if (begin >= to) return true;
   const Start_Code_Kernel kernel = Kernels.find_start_codes;
-  const std::vector<Video_Run> &runs = ts->runs;
-  auto it = std::upper_bound(runs.begin(), runs.end(), begin,
-                             [](int64_t x, const Video_Run &q) { return x < q.video_offset; });
-  size_t r = static_cast<size_t>(it - runs.begin()) - 1;
+  const Run_List &runs = ts->runs;
+  const size_t run_count = k.runs;
+  size_t r = runs.last_at_or_before(begin, run_count);
   // Bytes before the place being looked at: z1, z2 that of one and two bytes
   // before are zero. Before `begin` they count as not zero: a prefix found
   // there ends before `from`.
@@ -1127,12 +1327,12 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
   // payload) begins a slice, 1: it does not, 2: it is looked up.
   auto emit = [&](int64_t v, int header) {
     out.push_back(v);
-    if (headers != nullptr && header != 0 && (header == 1 || !slice_byte_at(ts, v + 1))) headers->push_back(v);
+    if (headers != nullptr && header != 0 && (header == 1 || !slice_byte_at(ts, k, v + 1))) headers->push_back(v);
   };
   std::vector<int64_t> hits;  // prefix entries (prefix_entry) of a run's payloads
   int64_t chunk[1024];
   const int64_t size = ts->layout.size;
-  for (; r < runs.size() && runs[r].video_offset < to; ++r) {
+  for (; r < run_count && runs[r].video_offset < to; ++r) {
     const Video_Run &run = runs[r];
     // The payloads of the run from the one that holds `begin` to the one
     // that holds to - 1.
@@ -1159,14 +1359,13 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
     const int64_t fb = p1 == 0 ? run.packet + run.head_from + run.head_len : full0 + p1 * size + FULL_PAYLOAD;
     // The kernel's prefixes in the file bytes of these payloads.
     hits.clear();
-    if (ts->prefixes_known) {
-      found_prefixes(ts, fa + 2, fb, hits);
-    } else {
+    const bool found = found_prefixes(ts, fa + 2, fb, hits);
+    if (!found) {
       for (int64_t at = fa; at < fb;) {
-        const size_t k = kernel(ts->win + at, static_cast<size_t>(fb - at), at, chunk, 1024);
-        for (size_t i = 0; i < k; ++i) hits.push_back(prefix_entry(ts->win, static_cast<int64_t>(ts->walked_end), chunk[i]));
-        if (k < 1024) break;
-        at = chunk[k - 1] - 1;
+        const size_t m = kernel(ts->win + at, static_cast<size_t>(fb - at), at, chunk, 1024);
+        for (size_t i = 0; i < m; ++i) hits.push_back(prefix_entry(ts->win, static_cast<int64_t>(ts->sorted_end), chunk[i]));
+        if (m < 1024) break;
+        at = chunk[m - 1] - 1;
       }
     }
     size_t h = 0;
@@ -1220,7 +1419,7 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
       v += FULL_PAYLOAD;
     }
     // The rest whole, from `begin` on: the common case, kept short.
-    if (ts->prefixes_known && p <= p1 && run.packet >= first &&
+    if (found && p <= p1 && run.packet >= first &&
         over_spacing(run.packet - first, size) * size == run.packet - first) {
       // On the packet grid, the prefixes found at open tell all: those in
       // a payload, and those across payloads p - 1 and p (p >= 2: both are
@@ -1275,15 +1474,21 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
 
 int Transport_Seek(Transport_Stream *ts, int64_t video_offset) {
   if (ts->indexed) {
-    if (video_offset < 0 || video_offset > ts->video_total) return -1;
+    if (video_offset < 0) return -1;
+    const Known k = known_to(ts, video_offset);
+    if (video_offset > read_limit(ts, k)) return -1;
     // What lies before the place is passed over, printed or not, as a walk
     // taken up there would pass it over.
-    auto first = std::lower_bound(ts->events.begin(), ts->events.end(), video_offset,
-                                  [](const Stream_Event &e, int64_t v) { return e.video_offset < v; });
-    ts->next_event = std::max(ts->next_event, static_cast<size_t>(first - ts->events.begin()));
-    ts->video_bytes = video_offset;
+    {
+      std::lock_guard<std::mutex> hold(ts->events_lock);
+      auto first = std::lower_bound(ts->events.begin(), ts->events.end(), video_offset,
+                                    [](const Stream_Event &e, int64_t v) { return e.video_offset < v; });
+      ts->next_event = std::max(ts->next_event, static_cast<size_t>(first - ts->events.begin()));
+    }
+    ts->read_at = video_offset;
+    ts->read_wanted = 0;
     ts->cursor_run = 0;
-    if (video_offset < ts->video_total) ts->cursor_run = run_at(ts, video_offset);
+    if (video_offset < k.end) ts->cursor_run = run_at(ts, video_offset);
     return 0;
   }
   auto it = std::lower_bound(
@@ -1333,18 +1538,32 @@ int Transport_Seek(Transport_Stream *ts, int64_t video_offset) {
 }
 
 int Transport_Skip(Transport_Stream *ts, int64_t video_offset) {
-  if (!ts->indexed || video_offset < ts->video_bytes || video_offset > ts->video_total) return -1;
+  if (!ts->indexed || video_offset < ts->read_at) return -1;
+  const Known k = known_to(ts, video_offset);
+  if (video_offset > read_limit(ts, k)) return -1;
   // What reading the bytes would have printed, in the same order.
   print_events(ts, video_offset);
-  ts->video_bytes = video_offset;
-  if (video_offset < ts->video_total) ts->cursor_run = run_at(ts, video_offset);
+  ts->read_at = video_offset;
+  if (video_offset < k.end) ts->cursor_run = run_at(ts, video_offset);
   return 0;
 }
 
-int64_t Transport_Video_End(const Transport_Stream *ts) {
-  if (!ts->indexed || mapped_end(ts) < ts->walked_end) return -1;
-  return ts->video_total;
+namespace {
+
+// Transport_Video_End, or, while the walk still goes on past video offset
+// at_least, a place up to which the video is certain to reach, at_least
+// or later.
+int64_t video_end_from(Transport_Stream *ts, int64_t at_least) {
+  if (!ts->indexed) return -1;
+  const Known k = known_to(ts, at_least);
+  if (!k.done) return ts->read_end < INT64_MAX ? -1 : k.end;
+  if (mapped_end(ts) < ts->walked_end) return -1;
+  return std::min(k.end, ts->read_end);
 }
+
+}  // namespace
+
+int64_t Transport_Video_End(Transport_Stream *ts) { return video_end_from(ts, INT64_MAX); }
 
 size_t Transport_Read(Transport_Stream *ts, unsigned char *dst, size_t n) {
   if (ts->indexed) return read_indexed(ts, dst, n);
@@ -1376,14 +1595,22 @@ size_t Transport_Read(Transport_Stream *ts, unsigned char *dst, size_t n) {
 
 void Transport_Rewind(Transport_Stream *ts) {
   if (ts->indexed) {
-    ts->video_bytes = 0;
+    ts->read_at = 0;
+    ts->read_wanted = 0;
     ts->cursor_run = 0;
     return;
   }
   restart(ts);
 }
 
-void Transport_Close(Transport_Stream *ts) { delete ts; }
+void Transport_Close(Transport_Stream *ts) {
+  if (ts->walking) {
+    ts->abandon.store(true, std::memory_order_relaxed);
+    known_to(ts, INT64_MAX);
+    std::lock_guard<std::mutex> hold(ts->wait_lock);  // the walk's last touch is over
+  }
+  delete ts;
+}
 
 namespace {
 
@@ -1397,11 +1624,16 @@ int seek_source(void *source, int64_t offset) {
   return Transport_Seek(static_cast<Transport_Stream *>(source), offset);
 }
 
-int skip_source(void *source, int64_t offset) {
-  return Transport_Skip(static_cast<Transport_Stream *>(source), offset);
+int skip_source(void *source, int64_t offset, int64_t wanted) {
+  Transport_Stream *ts = static_cast<Transport_Stream *>(source);
+  if (Transport_Skip(ts, offset) != 0) return -1;
+  ts->read_wanted = wanted;
+  return 0;
 }
 
-int64_t source_end(void *source) { return Transport_Video_End(static_cast<const Transport_Stream *>(source)); }
+int64_t source_end(void *source, int64_t at_least) {
+  return video_end_from(static_cast<Transport_Stream *>(source), at_least);
+}
 
 }  // namespace
 
@@ -1422,7 +1654,12 @@ void Transport_Attach(Layer_State *layer, int program_number, int threads) {
     // The start-code search jumps over what lies between the listed codes.
     layer->skip_input = skip_source;
     layer->input_end = source_end;
-    Build_Start_Code_List_Of(layer, ts->video_total, List_Video_Start_Codes, ts, threads);
+    // While the walk goes on, the video's length is not known: the list
+    // covers as many bytes as the file has (its shares past the video's
+    // end list nothing).
+    const Known k = known(ts);
+    Build_Start_Code_List_Of(layer, k.done ? k.end : static_cast<int64_t>(ts->sorted_end), List_Video_Start_Codes, ts,
+                             threads);
   }
 }
 

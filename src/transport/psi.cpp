@@ -124,13 +124,24 @@ void gather(Transport_Stream *ts, int pid, Section_Buffer &sb, const unsigned ch
     d += k;
     n -= k;
     if (sb.data.size() == want && want > 3) {
+      // The section read last from this PID once more: what it told is
+      // known (its outcome depends on its bytes and on the tables, which
+      // only a new generation changes in a way that matters for it).
+      if (sb.generation == ts->psi_generation && sb.data == sb.last) {
+        sb.data.clear();
+        continue;
+      }
+      const uint64_t generation = ts->psi_generation;
+      sb.last.swap(sb.data);
+      sb.data.clear();
       // Copy out first: reading the section may change the PID roles and
       // with them the set of section buffers.
-      std::vector<unsigned char> done;
-      done.swap(sb.data);
+      const std::vector<unsigned char> done(sb.last);
       section(ts, pid, done.data(), done.size());
       // Reading it may have ended this PID's role (and erased sb).
-      if (ts->sections.find(pid) == ts->sections.end()) return;
+      auto it = ts->sections.find(pid);
+      if (it == ts->sections.end()) return;
+      it->second.generation = generation;
     } else if (sb.data.size() < want) {
       return;  // continues in the next packet
     }
@@ -146,6 +157,7 @@ uint32_t Section_CRC(const unsigned char *data, size_t n) {
 }
 
 void Psi_Reset(Transport_Stream *ts) {
+  ts->psi_generation += 1;
   ts->pid_is_psi.assign(PID_COUNT, 0);
   ts->pid_is_psi[PAT_PID] = PSI_PAT;
   for (const Program &p : ts->programs) {

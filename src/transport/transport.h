@@ -28,9 +28,11 @@ struct Transport_Stream;
 // with MPEG video. Ends the program through Error when the file holds no
 // transport packets or no such program.
 // With `mapping` (the file's input mapping) the file is read in the mapping
-// and walked once, here, with the help of `threads` threads (0: one per
-// available core): its video is then read and sought from an index (see
-// Transport_Seek) and its start codes can be listed by threads.
+// and walked once, with the help of `threads` threads (0: one per available
+// core): its video is then read and sought from an index (see
+// Transport_Seek) and its start codes can be listed by threads. With two
+// threads or more the walk runs on a thread of its own and this returns at
+// once: reads, seeks and listings wait for the part of the walk they need.
 Transport_Stream *Transport_Open(std::FILE *file, int program_number,
                                  const Input_Mapping *mapping = nullptr, int threads = 0);
 // True when the stream was opened on a mapping and walked at open.
@@ -61,9 +63,9 @@ int Transport_Skip(Transport_Stream *ts, int64_t video_offset);
 // The number of video bytes of an indexed stream; -1 when it is not indexed
 // or its file has become shorter since it was walked (reads then find where
 // the video ends).
-int64_t Transport_Video_End(const Transport_Stream *ts);
+int64_t Transport_Video_End(Transport_Stream *ts);
 
-// Releases the demultiplexer (not the file).
+// Releases the demultiplexer (not the file), the walk given up first.
 void Transport_Close(Transport_Stream *ts);
 
 // Makes the layer read its input file as a transport stream (through the

@@ -3,11 +3,15 @@
 // packet-size detection, PES header parsing, program choice).
 #pragma once
 
+#include <atomic>
+#include <bit>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -112,6 +116,46 @@ struct Video_Run {
 };
 constexpr int FULL_PAYLOAD = TS_PACKET - 4;
 
+// The runs of a stream, in pieces that never move: while the walk at open
+// adds runs, other threads read those it has handed over (see
+// Transport_Stream::progress). Piece k holds FIRST << k runs.
+class Run_List {
+ public:
+  size_t size() const { return size_; }  // the walk's own count
+  bool empty() const { return size_ == 0; }
+  Video_Run &operator[](size_t i) { return at(i); }
+  const Video_Run &operator[](size_t i) const { return const_cast<Run_List *>(this)->at(i); }
+  Video_Run &back() { return at(size_ - 1); }
+  void push_back(const Video_Run &r) {
+    const size_t k = piece_of(size_);
+    if (!pieces_[k]) pieces_[k].reset(new Video_Run[FIRST << k]);
+    at(size_) = r;
+    ++size_;
+  }
+  // The last of runs [0, n) whose video_offset is at most v (0 when none).
+  size_t last_at_or_before(int64_t v, size_t n) const {
+    size_t lo = 0, hi = n;  // the answer is below hi; runs below lo start at v or before
+    while (hi - lo > 1) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if ((*this)[mid].video_offset <= v)
+        lo = mid;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
+
+ private:
+  static constexpr size_t FIRST = 256;
+  static size_t piece_of(size_t i) { return static_cast<size_t>(std::bit_width(i / FIRST + 1)) - 1; }
+  Video_Run &at(size_t i) {
+    const size_t k = piece_of(i);
+    return pieces_[k][i - FIRST * ((size_t{1} << k) - 1)];
+  }
+  std::unique_ptr<Video_Run[]> pieces_[48];
+  alignas(64) size_t size_ = 0;  // apart from the pieces, which readers look up
+};
+
 // A warning (or, fatal, the error that ends the program) met while a mapped
 // file was indexed, to be printed when the reading reaches it: when the
 // block read that would have met it in the file's walk is read.
@@ -126,27 +170,39 @@ struct Section_Buffer {
   std::vector<unsigned char> data;
   bool active = false;      // inside a section
   int last_cc = -1;
+  // The last whole section read from the PID, and the table generation it
+  // was read in (Transport_Stream::psi_generation): the same bytes again
+  // in the same generation change nothing (tables are repeated all the time).
+  std::vector<unsigned char> last;
+  uint64_t generation = 0;
 };
 
 }  // namespace transport
 
+// Its parts lie apart by what writes them: the parts the walk at open
+// changes at every packet, the parts it hands over to the readers (which
+// other threads read meanwhile) and the reading's own parts sit in cache
+// lines of their own, so that the walk and the reading do not slow each
+// other down by writing near what the other reads.
 struct Transport_Stream {
+  // Set at open, then only read.
   std::FILE *file = nullptr;
   int fd = -1;               // its descriptor
-  bool positional = true;    // read with pread at file_pos (else through `file`)
-  int64_t file_pos = 0;      // next file offset to read
   int wanted_program = 0;
+  const unsigned char *win = nullptr;  // see the window below
+  const Input_Mapping *mapping = nullptr;  // the file's mapping, when it is read there
+  transport::Packet_Layout layout;
+  int initial_video_pid = transport::NO_PID;     // the choice made at open
 
   // Window over the file: win[pos .. len) holds the file bytes from
   // window_offset + pos on; win is buf, or the whole mapped file.
+  alignas(64) bool positional = true;    // read with pread at file_pos (else through `file`)
+  int64_t file_pos = 0;      // next file offset to read
   std::vector<unsigned char> buf;
-  const unsigned char *win = nullptr;
-  const Input_Mapping *mapping = nullptr;  // the file's mapping, when it is read there
   size_t pos = 0, len = 0;
   int64_t window_offset = 0;
   bool file_end = false;
 
-  transport::Packet_Layout layout;
   size_t next_sync = 0;      // buffer index where the next sync byte is due
   bool searching_sync = false;
 
@@ -157,7 +213,7 @@ struct Transport_Stream {
   std::vector<transport::Program> programs;
   std::vector<unsigned char> pid_is_psi;         // per PID: 1 PAT, 2 program map
   std::map<int, transport::Section_Buffer> sections;
-  int initial_video_pid = transport::NO_PID;     // the choice made at open
+  uint64_t psi_generation = 1;  // moves on whenever the PID roles are set anew (Psi_Reset)
   int video_pid = transport::NO_PID;
 
   // Video PES state.
@@ -188,28 +244,64 @@ struct Transport_Stream {
   bool scanning = false;     // the choice at open: no video, no warnings
   int64_t warned_up_to = 0;  // warnings are printed only for file offsets from here on
 
-  // A mapped file is walked once, at open: its video payload becomes a list
-  // of runs, read (and sought) from there, its warnings a list of events.
-  bool indexed = false;      // the walk has been made: read from the runs
+  // A mapped file is walked once, from open on: its video payload becomes a
+  // list of runs, read (and sought) from there, its warnings a list of
+  // events. With several threads the walk runs on a thread of its own
+  // while the stream is read: it hands over the runs as they are made, and
+  // a read, seek or listing waits for the runs it needs.
   bool recording = false;    // in the walk: warnings and errors become events
   bool stopped = false;      // the walk met a fatal error
-  std::vector<transport::Video_Run> runs;
-  std::vector<transport::Stream_Event> events;
-  int64_t video_total = 0;   // video bytes of the runs
+  int64_t handed_end = 0;    // the end of the runs handed over
+  int64_t hand_over_step = 0;  // Transport_Hand_Over_Bytes at open
+  transport::Run_List runs;
+  std::vector<transport::Stream_Event> events;  // under events_lock while the walk runs
+
+  // Between the walk and the readers.
+  alignas(64) std::mutex events_lock;
+  std::atomic<size_t> events_known{0};  // events handed over
+  // Handed over: 2 * runs (those the walk will not change any more), plus 1
+  // once the walk has ended (then every run is, and video_total is set).
+  std::atomic<uint64_t> progress{0};
+  // Readers waiting for the walk (under wait_lock), each until it has
+  // handed over the video bytes before its target; `wanted` is the
+  // smallest target.
+  struct Waiter {
+    int64_t target;
+    std::condition_variable reached;
+  };
+  std::vector<Waiter *> waiters;
+  std::mutex wait_lock;
+  std::atomic<int64_t> wanted{INT64_MAX};
+  std::atomic<bool> abandon{false};  // the stream is closed: the walk stops
+  bool walking = false;      // the walk runs (or ran) on a thread of its own
+
+  // Set before the walk begins (or, the first two, when it ends), then
+  // only read.
+  alignas(64) int64_t video_total = 0;   // video bytes of the runs
   size_t walked_end = 0;     // the end of the file's data when it was walked
-  size_t next_event = 0;     // events before it have been printed
-  size_t cursor_run = 0;     // the run that holds video_bytes (or the one before)
-  // Found at open for the start-code list, when not more than it may hold:
-  // the prefixes 00 00 01 of the file's bytes and those across the whole
+  size_t sorted_end = 0;     // the end of the file's data when the walk began
+  bool indexed = false;      // the video is read from the runs
+  int64_t wait_ahead = 0;    // Transport_Wait_Ahead_Bytes at open
+  // Found at open for the start-code list, share by share of the sorting
+  // (demux.cpp) while not more than the list may hold (prefix_kept): the
+  // prefixes 00 00 01 of the file's bytes and those across the whole
   // payloads of packets one after the other on the grid, increasing (the
   // lister's entries, demux.cpp), in pieces whose bytes begin at the file
   // offsets prefix_shares; and per packet on the grid, its last two bytes
-  // (TAIL_ bits, demux.cpp).
-  bool prefixes_known = false;
+  // (TAIL_ bits, demux.cpp). Each share's part is complete once the walk
+  // has handed over a run with bytes in it.
   std::vector<std::vector<int64_t>> prefixes;
+  std::unique_ptr<uint8_t[]> prefix_kept;
   std::vector<int64_t> prefix_shares;
   std::unique_ptr<uint8_t[]> tails;
   size_t tail_count = 0;
+
+  // The reading of an indexed stream (the walk counts in video_bytes).
+  alignas(64) int64_t read_at = 0;  // video offset of the next byte to read
+  int64_t read_end = INT64_MAX;  // where a file found cut after the walk ends
+  size_t next_event = 0;     // events before it have been printed
+  size_t cursor_run = 0;     // the run that holds read_at (or the one before)
+  int64_t read_wanted = 0;   // the next read need not deliver the bytes before this
 };
 
 namespace transport {

@@ -21,7 +21,10 @@
 // list's threads to work on these small inputs (a list of one share has no
 // thread). The next bit of the length makes the threads read the file
 // (pread) as they do where it is not in the page cache, rather than scan
-// the mapping of these files in memory. The decoding pass may use up to 8 segment workers whatever the
+// the mapping of these files in memory. Bit 4 of the length makes the walk
+// of a transport stream (on a thread of its own) hand its runs over to the
+// reading a byte at a time, as it does every 256 KB of a large file, and
+// the reading wait for no more than it needs. The decoding pass may use up to 8 segment workers whatever the
 // machine's cores (the standalone binary decides by the cores, as users get).
 #include <csetjmp>
 #include <cstdio>
@@ -131,6 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Every other size: workers start during the count, on a frame count
   // guessed from the bytes.
   Use_Early_Segments((size >> 3) & 1 ? 1 : -1, 0);
+  static const int64_t hand_over = Transport_Hand_Over_Bytes, wait_ahead = Transport_Wait_Ahead_Bytes;
+  Transport_Hand_Over_Bytes = (size >> 4) & 1 ? 1 : hand_over;
+  Transport_Wait_Ahead_Bytes = (size >> 4) & 1 ? 0 : wait_ahead;
   const uint8_t opt = data[0];
   data++; size--;
   size_t base_len = size;

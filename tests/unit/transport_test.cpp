@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -587,7 +588,7 @@ struct Mapped {
   Transport_Stream *ts = nullptr;
 };
 
-std::unique_ptr<Mapped> open_mapped(const Bytes &bytes, int program) {
+std::unique_ptr<Mapped> open_mapped(const Bytes &bytes, int program, int threads = 0) {
   auto m = std::make_unique<Mapped>();
   m->file = std::tmpfile();
   std::fwrite(bytes.data(), 1, bytes.size(), m->file);
@@ -599,7 +600,7 @@ std::unique_ptr<Mapped> open_mapped(const Bytes &bytes, int program) {
   m->mapping.length = static_cast<int64_t>(bytes.size());
   m->mapping.fd = fileno(m->file);
   m->mapping.end.store(m->mapping.length);
-  m->ts = Transport_Open(m->file, program, &m->mapping);
+  m->ts = Transport_Open(m->file, program, &m->mapping, threads);
   EXPECT_TRUE(Transport_Indexed(m->ts));
   return m;
 }
@@ -675,9 +676,9 @@ void compare_skips(const Bytes &bytes, int program, const Bytes &want, const std
 }
 
 // The indexed reading of `bytes` against the window's.
-void compare_indexed(const Bytes &bytes, int program, const std::string &what, std::mt19937 &rng) {
+void compare_indexed(const Bytes &bytes, int program, const std::string &what, std::mt19937 &rng, int threads = 0) {
   Opened plain = open_bytes(bytes, program);
-  auto mapped = open_mapped(bytes, program);
+  auto mapped = open_mapped(bytes, program, threads);
   Bytes want, got;
   for (size_t chunk : {size_t(2048), size_t(7), size_t(100000)}) {
     const std::string a = read_log(plain.ts, chunk, &want);
@@ -798,27 +799,73 @@ TEST(IndexedTransportStream, ReadsAsTheWalkOfTheFile) {
 // Packets sorted out at open by many threads, a few packets each, from the
 // mapping or read in first as for a file not in the page cache: the same
 // reading as the window's.
+// The walk on a thread of its own (two threads or more) hands its runs
+// over while the reading goes on: here a few bytes at a time, the reading
+// waiting for no more than it needs, or in the usual steps. A list limit
+// reached in the middle keeps the prefixes of the first shares only.
 TEST(IndexedTransportStream, SortedOutByManyThreadsAsByOne) {
   Quiet_Flag = 0;
   std::mt19937 rng(16);
-  const size_t saved = Transport_Share_Packets;
+  const size_t saved = Transport_Share_Packets, saved_limit = Start_Code_List_Limit;
+  const int64_t saved_step = Transport_Hand_Over_Bytes, saved_ahead = Transport_Wait_Ahead_Bytes;
   const Scan_Source saved_source = Start_Code_Scan_Source;
   for (const Scan_Source source : {SCAN_MAPPING, SCAN_READ})
-  for (size_t share : {size_t(1), size_t(3), size_t(64)}) {
+  for (size_t share : {size_t(1), size_t(3), size_t(64)})
+  for (int threads : {1, 2, 0}) {
     SCOPED_TRACE(source == SCAN_READ ? "read in first" : "from the mapping");
+    SCOPED_TRACE("threads " + std::to_string(threads) + ", shares of " + std::to_string(share));
     Start_Code_Scan_Source = source;
     Transport_Share_Packets = share;
+    const bool small_steps = threads != 1 && share != 64;
+    Transport_Hand_Over_Bytes = small_steps ? 1 : saved_step;
+    Transport_Wait_Ahead_Bytes = small_steps ? 0 : saved_ahead;
     mpvw::TsMuxOptions lost;
     lost.drop = {10, 11, 30, 90};
     lost.duplicate = {20};
     lost.tei_before = {3, 60};
-    compare_indexed(mpvw::mux_transport(two_programs(60000), lost).ts, 0, "lost packets", rng);
+    compare_indexed(mpvw::mux_transport(two_programs(60000), lost).ts, 0, "lost packets", rng, threads);
     mpvw::TsMuxOptions o;
     o.pes_sizes = {1, 2, 3, 183, 184, 185, 1000};
-    compare_indexed(mpvw::mux_transport(two_programs(30000), o).ts, 0, "small PES packets", rng);
+    compare_indexed(mpvw::mux_transport(two_programs(30000), o).ts, 0, "small PES packets", rng, threads);
+    Start_Code_List_Limit = 40;
+    compare_indexed(mpvw::mux_transport(two_programs(30000), o).ts, 0, "list limit reached", rng, threads);
+    Start_Code_List_Limit = saved_limit;
   }
   Transport_Share_Packets = saved;
+  Transport_Hand_Over_Bytes = saved_step;
+  Transport_Wait_Ahead_Bytes = saved_ahead;
   Start_Code_Scan_Source = saved_source;
+}
+
+// A stream closed while its walk still runs, and a fork while it runs: the
+// child waits for the walk (it has no thread of the walk) and reads the
+// whole video.
+TEST(IndexedTransportStream, WalkOnItsOwnThreadEndsCleanly) {
+  Quiet_Flag = 1;
+  const size_t saved = Transport_Share_Packets;
+  const int64_t saved_step = Transport_Hand_Over_Bytes;
+  Transport_Share_Packets = 1;
+  Transport_Hand_Over_Bytes = 1;
+  mpvw::TsMuxOptions o;
+  o.pes_sizes = {100, 3000};
+  const mpvw::TsMuxResult m = mpvw::mux_transport(two_programs(400000), o);
+  for (int i = 0; i < 4; ++i) close(open_mapped(m.ts, 0, 4));
+  auto mapped = open_mapped(m.ts, 0, 4);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);  // a wait for the parent's walk would hang here
+    Bytes got, buf(2048);
+    for (size_t k; (k = Transport_Read(mapped->ts, buf.data(), buf.size())) > 0;) got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(k));
+    _exit(got == m.video ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(std::move(mapped));
+  Transport_Share_Packets = saved;
+  Transport_Hand_Over_Bytes = saved_step;
+  Quiet_Flag = 0;
 }
 
 // A seek passes over the messages of what lies before the place (as a walk
