@@ -961,13 +961,19 @@ void Segment_Counted(int m) {
   // A guess from the bytes may be a few frames off: the pause comes before
   // the frames the target may be.
   const int slack = Early_Frame_Guess > 0 ? 0 : 3 + n / 4000;
-  for (int k = 0; k < EARLY_SEGMENTS; k++) {
+  // Within the memory budget of the decoding workers, one left for a
+  // segment only the end of the count can start (the last frame's).
+  int running = 0;
+  for (const Early_Segment &e : Early_Segments) running += e.pid > 0;
+  const int room = decoders_in_budget() - 1 - running;
+  for (int k = 0, started = 0; k < EARLY_SEGMENTS && started < room; k++) {
     Early_Segment &e = Early_Segments[k];
     if (e.tried) continue;
     const int pause = k == 0 ? targets[0] + 1 : targets[k] - slack;
     if (pause < 2 || m < pause + EARLY_MARGIN) continue;
     e.tried = 1;
     start_early_worker(k, pause, m);
+    started += e.pid > 0;
   }
 }
 
