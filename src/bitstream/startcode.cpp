@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +68,7 @@ struct Start_Code_List {
   // into the page cache; bytes before read_to are there (INT64_MAX: all, or
   // no more reading to wait for).
   std::thread reader;
+  bool copy_out;                               // it copies the file out (pread) instead
   std::atomic<int64_t> read_to{INT64_MAX};
   // Where the reader's last header look-up ended (share, index): the next
   // one usually lies a few entries on.
@@ -84,8 +87,8 @@ inline bool is_slice_code(unsigned char c) { return c >= 0x01 && c <= 0xAF; }
 
 // The reading thread of a file not in the page cache: pieces of this size
 // one after another, so that the kernel reads ahead of it in long runs and
-// the disk is read in sequence (as `cat` reads it, and faster than several
-// threads reading their shares, or the faults of the scans, would read it).
+// the disk is read in sequence (faster than several threads reading their
+// shares, or the faults of the scans, would read it).
 constexpr int64_t READ_PIECE = 1024 * 1024;
 
 // Waits until the reading thread has brought bytes [0, to) in (or has
@@ -98,31 +101,71 @@ void wait_read(Start_Code_List &L, int64_t to) {
   }
 }
 
-void read_in(Start_Code_List *L) {
-  posix_fadvise(L->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  // page-aligned like the page cache: the kernel's copy into a buffer at
-  // another offset within its page takes about half again as long (a
-  // 435 MB file: 180-240 ms against 112-120 ms)
+void publish_read(Start_Code_List *L, int64_t at) {
+  L->read_to.store(at, std::memory_order_release);
+  L->read_to.notify_all();
+}
+
+// The file was found shorter than when it was mapped (near `at`): its end
+// is where it ends now.
+void lower_end(Start_Code_List *L, int64_t at) {
+  struct stat st;
+  Lower_Input_End(*L->mapping, fstat(L->fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : at);
+}
+
+// Reads [at, size) with pread into a page-aligned buffer (a buffer at
+// another offset within its page makes the kernel's copy about half again
+// as slow): where the mapping cannot be filled in advance.
+void read_by_copy(Start_Code_List *L, int64_t at) {
   struct Free {
     void operator()(unsigned char *p) const { std::free(p); }
   };
   std::unique_ptr<unsigned char, Free> buffer(static_cast<unsigned char *>(std::aligned_alloc(4096, READ_PIECE)));
-  int64_t at = 0;
   while (buffer != nullptr && at < L->size && !L->stop.load(std::memory_order_relaxed)) {
-    const size_t want = static_cast<size_t>(std::min(READ_PIECE, L->size - at));
-    const ssize_t r = pread(L->fd, buffer.get(), want, static_cast<off_t>(at));
+    const ssize_t r = pread(L->fd, buffer.get(), static_cast<size_t>(std::min(READ_PIECE, L->size - at)),
+                            static_cast<off_t>(at));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      // The file is shorter than when it was mapped: its end is here now.
-      if (r == 0) Lower_Input_End(*L->mapping, at);
-      break;
+      if (r == 0) lower_end(L, at);
+      return;
     }
     at += r;
-    L->read_to.store(at, std::memory_order_release);
-    L->read_to.notify_all();
+    publish_read(L, at);
   }
-  L->read_to.store(INT64_MAX, std::memory_order_release);
-  L->read_to.notify_all();
+}
+
+// The reading thread: fills the mapping piece by piece in file order
+// (the kernel reads ahead of it, and nothing is copied), the scans behind
+// it find their pages in place.
+void read_in(Start_Code_List *L) {
+  unsigned char *data = const_cast<unsigned char *>(L->data);
+  const size_t length = static_cast<size_t>(L->size);
+  posix_fadvise(L->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  madvise(data, length, MADV_SEQUENTIAL);
+  int64_t at = 0;
+  while (at < L->size && !L->stop.load(std::memory_order_relaxed)) {
+    const int64_t n = std::min(READ_PIECE, L->size - at);
+#ifdef MADV_POPULATE_READ
+    if (L->copy_out) {
+      read_by_copy(L, at);
+      break;
+    }
+    if (madvise(data + at, static_cast<size_t>(n), MADV_POPULATE_READ) == 0) {
+      at += n;
+      publish_read(L, at);
+      continue;
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EFAULT) {  // a page past the end of the file (the scans' faults read on)
+      lower_end(L, at);
+      break;
+    }
+#endif
+    read_by_copy(L, at);  // a kernel without it
+    break;
+  }
+  madvise(data, length, MADV_NORMAL);
+  publish_read(L, INT64_MAX);
 }
 
 // The prefixes whose 01 byte lies in [from, to), into `codes`, those that
@@ -269,7 +312,9 @@ void start_list(Layer_State *l, const unsigned char *data, int64_t size, Start_C
   // The reading thread scans the shares it reaches first itself; the others
   // run ahead of it. One share: nothing to run ahead.
   const bool cold = L->fd >= 0 && Start_Code_Scan_Source != SCAN_MAPPING &&
-                    (Start_Code_Scan_Source == SCAN_READ || !File_Range_Cached(L->fd, 0, L->size));
+                    (Start_Code_Scan_Source == SCAN_READ || Start_Code_Scan_Source == SCAN_READ_COPY ||
+                     !File_Range_Cached(L->fd, 0, L->size));
+  L->copy_out = Start_Code_Scan_Source == SCAN_READ_COPY;
   if (!Start_Code_Threads_End_At_Exit) {
     Start_Code_Threads_End_At_Exit = true;
     std::atexit(end_threads_at_exit);

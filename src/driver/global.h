@@ -205,10 +205,11 @@ extern std::atomic<int> Transport_Walks_Running;
 extern bool Transport_Fork_Wait_Registered;
 // How the list's threads take a mapped file's bytes: SCAN_BY_CACHE has a
 // file that is not in the page cache read in first (a thread of the list
-// reads it in file order, the others scan behind it) and scans any other
-// in place at once; tests fix one way (SCAN_READ: read in first,
-// SCAN_MAPPING: in place).
-enum Scan_Source { SCAN_BY_CACHE, SCAN_READ, SCAN_MAPPING };
+// fills the mapping in file order, the others scan behind it) and scans
+// any other in place at once; tests fix one way (SCAN_READ: read in first,
+// SCAN_READ_COPY: read in first by copying it out, as on kernels that
+// cannot fill a mapping in advance, SCAN_MAPPING: in place).
+enum Scan_Source { SCAN_BY_CACHE, SCAN_READ, SCAN_MAPPING, SCAN_READ_COPY };
 extern Scan_Source Start_Code_Scan_Source;
 extern char Error_Text[256];
 // the hot kernels for this processor, filled before main and read-only

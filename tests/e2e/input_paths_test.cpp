@@ -238,6 +238,7 @@ TEST(InputPaths, FileReadInFirstGivesTheSameResult) {
     while (d.size() < (size_t{9} << 20)) d.insert(d.end(), one.begin(), one.end());
     const std::string path = save(d, "long_system");
     expect_same(path, {"-o3", "PATTERN"}, std::string("long ") + name + " read in first", SCAN_READ);
+    expect_same(path, {"-o3", "PATTERN"}, std::string("long ") + name + " copied in first", SCAN_READ_COPY);
     expect_same(path, {"-o3", "PATTERN"}, std::string("long ") + name);
     fs::remove(path);
   }

@@ -130,7 +130,7 @@ TEST(Input, FileCutWhileMappedEndsTheInput) {
   const Bytes d = random_stream(size_t{6} << 20, 3);
   // the list's threads read the file or scan the mapping (the cut may come
   // before they get there)
-  for (const Scan_Source source : {SCAN_BY_CACHE, SCAN_READ, SCAN_MAPPING})
+  for (const Scan_Source source : {SCAN_BY_CACHE, SCAN_READ, SCAN_READ_COPY, SCAN_MAPPING})
   for (const int search : {0, 1, 2}) {
     for (const size_t cut : {size_t{0}, size_t{4096}, (size_t{3} << 20) + 123}) {
       if (source != SCAN_BY_CACHE && search == 0) continue;  // no list read

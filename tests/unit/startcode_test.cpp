@@ -232,9 +232,9 @@ TEST(StartCodeList, SmallSharesGiveTheSameList) {
 }
 
 // A mapped file's list is the same whichever way its threads take the
-// bytes: read in first by the list's reading thread and scanned behind it,
-// scanned in the mapping, or chosen by what the page cache holds (the file
-// dropped from it first).
+// bytes: read in first by the list's reading thread (filling the mapping,
+// or copying the file out) and scanned behind it, scanned in the mapping,
+// or chosen by what the page cache holds (the file dropped from it first).
 TEST(StartCodeList, MappedFileListIsTheSameFromEverySource) {
   std::mt19937 rng(21);
   Bytes d((size_t{3} << 22) + 12345);
@@ -256,7 +256,7 @@ TEST(StartCodeList, MappedFileListIsTheSameFromEverySource) {
     ASSERT_EQ(std::fwrite(d.data(), 1, d.size(), f), d.size());
     std::fclose(f);
   }
-  for (const Scan_Source source : {SCAN_READ, SCAN_MAPPING, SCAN_BY_CACHE}) {
+  for (const Scan_Source source : {SCAN_READ, SCAN_READ_COPY, SCAN_MAPPING, SCAN_BY_CACHE}) {
     if (source == SCAN_BY_CACHE) {
       const int fd = open(path.c_str(), O_RDONLY);
       ASSERT_GE(fd, 0);
@@ -306,11 +306,13 @@ TEST(StartCodeList, FileReadInFirstIsListedBehindTheReadingThread) {
     std::fclose(f);
   }
   const int saved = Start_Code_Share_Shift;
-  Start_Code_Scan_Source = SCAN_READ;
+  for (const Scan_Source source : {SCAN_READ, SCAN_READ_COPY})
   for (const int shift : {16, 20, 22}) {
+    Start_Code_Scan_Source = source;
     Start_Code_Share_Shift = shift;
     for (const int threads : {1, 3, 8}) {
-      SCOPED_TRACE("shares of 2^" + std::to_string(shift) + ", " + std::to_string(threads) + " threads");
+      SCOPED_TRACE(std::string(source == SCAN_READ ? "filled" : "copied") + ", shares of 2^" + std::to_string(shift) +
+                   ", " + std::to_string(threads) + " threads");
       qtest::reset_layers();
       Start_Code_List_Enabled = false;
       ASSERT_EQ(Open_Input(&base, path.c_str()), 0);
@@ -354,13 +356,14 @@ TEST(StartCodeList, ExitWhileTheFileIsReadInEndsTheRun) {
     ASSERT_EQ(std::fwrite(d.data(), 1, d.size(), f), d.size());
     std::fclose(f);
   }
+  for (const Scan_Source source : {SCAN_READ, SCAN_READ_COPY})
   for (const int wait_ms : {0, 2, 20}) {
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      Start_Code_Scan_Source = SCAN_READ;
+      Start_Code_Scan_Source = source;
       Start_Code_Share_Shift = 20;
       if (Open_Input(&base, path.c_str()) != 0) _exit(9);
       usleep(static_cast<useconds_t>(wait_ms) * 1000);
