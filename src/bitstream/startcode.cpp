@@ -64,6 +64,12 @@ struct Start_Code_List {
   std::atomic<int> next{0};                    // the next share a worker takes
   std::atomic<bool> stop{false};               // workers leave
   std::vector<std::thread> workers;
+  // A fork while the threads run (see Hold_Start_Code_List): they touch the
+  // memory allocator only inside busy sections, which wait while `hold`
+  // is set; a thread that has done its work waits for `leave` rather than
+  // ending on its own. `started` threads were made, `entered` of them run.
+  std::atomic<int> hold{0}, busy{0}, entered{0}, leave{0};
+  int started = 0;
   // A file not in the page cache: the reading thread reads it in file order
   // into the page cache; bytes before read_to are there (INT64_MAX: all, or
   // no more reading to wait for).
@@ -116,11 +122,35 @@ void lower_end(Start_Code_List *L, int64_t at) {
 // Reads [at, size) with pread into a page-aligned buffer (a buffer at
 // another offset within its page makes the kernel's copy about half again
 // as slow): where the mapping cannot be filled in advance.
+// A section of a list thread that may allocate or free memory.
+void enter_busy(Start_Code_List &L) {
+  for (;;) {
+    L.busy.fetch_add(1);
+    if (!L.hold.load()) return;
+    L.busy.fetch_sub(1);
+    L.hold.wait(1);
+  }
+}
+void leave_busy(Start_Code_List &L) { L.busy.fetch_sub(1); }
+
+// The end of a list thread's work: it waits to be let go.
+void wait_to_leave(Start_Code_List &L) {
+  while (!L.leave.load()) L.leave.wait(0);
+}
+
 void read_by_copy(Start_Code_List *L, int64_t at) {
   struct Free {
-    void operator()(unsigned char *p) const { std::free(p); }
+    Start_Code_List *L;
+    void operator()(unsigned char *p) const {
+      enter_busy(*L);
+      std::free(p);
+      leave_busy(*L);
+    }
   };
-  std::unique_ptr<unsigned char, Free> buffer(static_cast<unsigned char *>(std::aligned_alloc(4096, READ_PIECE)));
+  enter_busy(*L);
+  std::unique_ptr<unsigned char, Free> buffer(static_cast<unsigned char *>(std::aligned_alloc(4096, READ_PIECE)),
+                                              Free{L});
+  leave_busy(*L);
   while (buffer != nullptr && at < L->size && !L->stop.load(std::memory_order_relaxed)) {
     const ssize_t r = pread(L->fd, buffer.get(), static_cast<size_t>(std::min(READ_PIECE, L->size - at)),
                             static_cast<off_t>(at));
@@ -138,6 +168,7 @@ void read_by_copy(Start_Code_List *L, int64_t at) {
 // (the kernel reads ahead of it, and nothing is copied), the scans behind
 // it find their pages in place.
 void read_in(Start_Code_List *L) {
+  L->entered.fetch_add(1);
   unsigned char *data = const_cast<unsigned char *>(L->data);
   const size_t length = static_cast<size_t>(L->size);
   posix_fadvise(L->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -166,6 +197,7 @@ void read_in(Start_Code_List *L) {
   }
   madvise(data, length, MADV_NORMAL);
   publish_read(L, INT64_MAX);
+  wait_to_leave(*L);
 }
 
 // The prefixes whose 01 byte lies in [from, to), into `codes`, those that
@@ -186,12 +218,14 @@ bool search_range(Start_Code_List &L, int64_t from, int64_t to, size_t limit, st
     int64_t at = lo;
     while (at < ce) {
       const size_t k = L.kernel(w + (at - lo), static_cast<size_t>(ce - at), at, chunk, 1024);
+      enter_busy(L);
       for (size_t i = 0; i < k; ++i) {
         const int64_t q = chunk[i];
         if (q < c) continue;
         codes.push_back(q);
         if (q + 1 >= L.size || !is_slice_code(w[q + 1 - lo])) headers.push_back(q);
       }
+      leave_busy(L);
       if (codes.size() > limit) return false;
       if (k < 1024) break;
       at = chunk[k - 1] - 1;  // the next prefix ends after the last one found
@@ -207,12 +241,20 @@ inline bool begins_slice(const unsigned char *data, int64_t size, int64_t q) {
 void scan_share(Start_Code_List &L, int s) {
   Start_Code_Share &sh = L.shares[s];
   const size_t left = L.limit - std::min(L.limit, L.held.load(std::memory_order_relaxed));
-  bool listed = L.lister != nullptr ? L.lister(L.source, share_from(L, s), share_to(L, s), left, sh.codes, &sh.headers)
-                                     : search_range(L, share_from(L, s), share_to(L, s), left, sh.codes, sh.headers);
+  bool listed;
+  if (L.lister != nullptr) {
+    enter_busy(L);
+    listed = L.lister(L.source, share_from(L, s), share_to(L, s), left, sh.codes, &sh.headers);
+    leave_busy(L);
+  } else {
+    listed = search_range(L, share_from(L, s), share_to(L, s), left, sh.codes, sh.headers);
+  }
   if (listed && L.held.fetch_add(sh.codes.size(), std::memory_order_relaxed) + sh.codes.size() > L.limit) listed = false;
   if (!listed) {
+    enter_busy(L);
     std::vector<int64_t>().swap(sh.codes);
     std::vector<int64_t>().swap(sh.headers);
+    leave_busy(L);
   }
   sh.state.store(listed ? LISTED : UNLISTED, std::memory_order_release);
   sh.state.notify_all();
@@ -238,12 +280,25 @@ const Start_Code_Share &ready(Start_Code_List &L, int s) {
 }
 
 void work(Start_Code_List *L) {
+  L->entered.fetch_add(1);
   for (;;) {
-    if (L->stop.load(std::memory_order_relaxed)) return;
+    if (L->stop.load(std::memory_order_relaxed)) break;
     const int s = L->next.fetch_add(1, std::memory_order_relaxed);
-    if (s >= L->count) return;
+    if (s >= L->count) break;
     if (claim(L->shares[s])) scan_share(*L, s);
   }
+  wait_to_leave(*L);
+}
+
+// Lets the list's threads end and waits for them.
+void join_threads(Start_Code_List *L) {
+  L->leave.store(1);
+  L->leave.notify_all();
+  L->hold.store(0);
+  L->hold.notify_all();
+  if (L->reader.joinable()) L->reader.join();
+  for (std::thread &t : L->workers) t.join();
+  L->workers.clear();
 }
 
 }  // namespace
@@ -263,9 +318,7 @@ namespace {
 // Stops the list's threads and waits for them (a worker ends with its share).
 void end_threads(Start_Code_List *L) {
   L->stop.store(true, std::memory_order_relaxed);
-  if (L->reader.joinable()) L->reader.join();
-  for (std::thread &t : L->workers) t.join();
-  L->workers.clear();
+  join_threads(L);
 }
 
 // A run that ends while its lists are being made (a fatal error in the
@@ -323,6 +376,7 @@ void start_list(Layer_State *l, const unsigned char *data, int64_t size, Start_C
     L->read_to.store(0, std::memory_order_relaxed);
     try {
       L->reader = std::thread(read_in, L);
+      L->started++;
     } catch (...) {
       L->read_to.store(INT64_MAX, std::memory_order_relaxed);  // the scans' faults read it
     }
@@ -332,6 +386,7 @@ void start_list(Layer_State *l, const unsigned char *data, int64_t size, Start_C
   for (int i = 0; i < workers; ++i) {
     try {
       L->workers.emplace_back(work, L);
+      L->started++;
     } catch (...) {
       break;  // fewer helpers: the reader scans the rest
     }
@@ -447,9 +502,21 @@ void Complete_Start_Code_List(Layer_State *l) {
   Start_Code_List *L = l->start_code_list;
   if (L == nullptr) return;
   for (int s = 0; s < L->count; ++s) ready(*L, s);
-  if (L->reader.joinable()) L->reader.join();
-  for (std::thread &t : L->workers) t.join();
-  L->workers.clear();
+  join_threads(L);
+}
+
+void Hold_Start_Code_List(Layer_State *l) {
+  Start_Code_List *L = l->start_code_list;
+  if (L == nullptr) return;
+  L->hold.store(1);
+  while (L->entered.load() < L->started || L->busy.load() != 0) sched_yield();
+}
+
+void Resume_Start_Code_List(Layer_State *l) {
+  Start_Code_List *L = l->start_code_list;
+  if (L == nullptr) return;
+  L->hold.store(0);
+  L->hold.notify_all();
 }
 
 void Start_Code_List_After_Fork(Layer_State *l) {

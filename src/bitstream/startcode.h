@@ -41,6 +41,11 @@ void Build_Start_Code_List_Of(Layer_State *l, int64_t size, Start_Code_Lister li
 // Lists what is left and ends the workers: afterwards the list is only
 // read, and no thread of it runs (so that the process may fork).
 void Complete_Start_Code_List(Layer_State *l);
+// Around a fork while the list's threads run: Hold returns once none of
+// them is inside the memory allocator (a forked copy would find its locks
+// taken) and keeps them out of it, Resume lets them go on.
+void Hold_Start_Code_List(Layer_State *l);
+void Resume_Start_Code_List(Layer_State *l);
 // In a process forked while the list's threads ran (they are not copied):
 // the layer's reader leaves the list alone from now on and searches the
 // bytes itself.

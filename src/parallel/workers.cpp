@@ -862,7 +862,9 @@ void start_early_worker(int k, int pause, int m) {
     return;
   }
   std::memcpy(plan + from, e.plan.data(), e.plan.size());
+  Hold_Start_Code_List(&base);
   const pid_t pid = fork();
+  if (pid != 0) Resume_Start_Code_List(&base);
   if (pid == 0) {
     close(pair[0]);
     for (int j = 0; j < EARLY_SEGMENTS; j++)
