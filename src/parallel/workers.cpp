@@ -168,6 +168,20 @@ bool name_claimed(const char *name) {
   return true;
 }
 
+// Notes in the record, and flushes it, that the worker is about to give
+// the file `st` the name `name`: the main process can remove it whatever
+// happens from here on.
+void note_written_file(const struct stat &st, const char *name) {
+  const size_t length = std::strlen(name);
+  unsigned char note[2 * sizeof(uint64_t) + FILENAME_LENGTH];
+  const uint64_t device = (uint64_t)st.st_dev, inode = (uint64_t)st.st_ino;
+  std::memcpy(note, &device, sizeof device);
+  std::memcpy(note + sizeof device, &inode, sizeof inode);
+  std::memcpy(note + 2 * sizeof(uint64_t), name, length);
+  put_entry(REC_WRITTEN, note, 2 * sizeof(uint64_t) + length);
+  if (std::fflush(worker.log) != 0) End_Segment_Worker(SETUP_FAILED);
+}
+
 // The file that just ended, written by the worker when its name is new and
 // unclaimed: into an unnamed file first, then named, so that it exists
 // only once whole. The record notes it before it gets its name, so that
@@ -186,14 +200,7 @@ void write_file_itself() {
     close(out);
     return;
   }
-  const size_t length = std::strlen(name);
-  unsigned char note[2 * sizeof(uint64_t) + FILENAME_LENGTH];
-  const uint64_t device = (uint64_t)st.st_dev, inode = (uint64_t)st.st_ino;
-  std::memcpy(note, &device, sizeof device);
-  std::memcpy(note + sizeof device, &inode, sizeof inode);
-  std::memcpy(note + 2 * sizeof(uint64_t), name, length);
-  put_entry(REC_WRITTEN, note, 2 * sizeof(uint64_t) + length);
-  if (std::fflush(worker.log) != 0) End_Segment_Worker(SETUP_FAILED);
+  note_written_file(st, name);
   if (!Name_Output_File(out, name)) {
     put_entry(REC_UNWRITTEN, nullptr, 0);
     return;
@@ -257,14 +264,7 @@ void name_direct_file() {
     End_Segment_Worker(0);
   }
   const char *name = worker.file_name;
-  const size_t length = std::strlen(name);
-  unsigned char note[2 * sizeof(uint64_t) + FILENAME_LENGTH];
-  const uint64_t device = (uint64_t)st.st_dev, inode = (uint64_t)st.st_ino;
-  std::memcpy(note, &device, sizeof device);
-  std::memcpy(note + sizeof device, &inode, sizeof inode);
-  std::memcpy(note + 2 * sizeof(uint64_t), name, length);
-  put_entry(REC_WRITTEN, note, 2 * sizeof(uint64_t) + length);
-  if (std::fflush(worker.log) != 0) End_Segment_Worker(SETUP_FAILED);
+  note_written_file(st, name);
   if (!Name_Output_File(out, name)) {
     put_entry(REC_UNSAFE, nullptr, 0);
     End_Segment_Worker(0);
