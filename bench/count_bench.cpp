@@ -109,6 +109,7 @@ double walk_only(const char *path, double *cpu_s) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
+  Use_Program_Memory_Policy();
   int rounds = 5;
   const int first = bench::parse_rounds(argc, argv, &rounds, "usage: count_bench [-r ROUNDS] STREAM...");
   if (!first) return 2;

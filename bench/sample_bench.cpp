@@ -55,13 +55,16 @@ std::string self_path() {
 
 // Anonymous resident memory of a process, in kB (0 when it is gone): its
 // proportional share, so that pages a forked worker still shares with the
-// main process count once over the two.
+// main process count once over the two; with the shared memory of the
+// workers and their helpers (anonymous too, though the kernel counts it
+// apart).
 long rss_anon_kb(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
+  long kb = 0;
   while (std::getline(f, line))
-    if (line.rfind("Pss_Anon:", 0) == 0) return std::atol(line.c_str() + 9);
-  return 0;
+    if (line.rfind("Pss_Anon:", 0) == 0 || line.rfind("Pss_Shmem:", 0) == 0) kb += std::atol(line.c_str() + line.find(':') + 1);
+  return kb;
 }
 
 std::vector<pid_t> children_of(pid_t pid) {

@@ -91,6 +91,7 @@ double count_once(const char *path, bool transport, int threads, double *open_s,
 }  // namespace
 
 int main(int argc, char *argv[]) {
+  Use_Program_Memory_Policy();
   int rounds = 5;
   const char *usage = "usage: transport_bench [-r ROUNDS] [-t THREADS] STREAM...";
   int first = bench::parse_rounds(argc, argv, &rounds, usage);

@@ -52,7 +52,7 @@ void pad_block(unsigned char *buf, int from) {
 int64_t memory_end(const Layer_State *l) {
   const Input_Mapping &m = input_mappings[l == &base ? 0 : 1];
   if (m.data != nullptr && m.data == l->input_data)
-    return std::min(l->input_size, m.end.load(std::memory_order_relaxed));
+    return std::min(l->input_size, m.end.load(std::memory_order_acquire));
   return l->input_size;
 }
 

@@ -9,6 +9,7 @@
 // when the cut happened read as zeros.
 #include "bitstream/input.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 #include "bitstream/getbits.h"
@@ -32,11 +34,13 @@ void on_sigbus(int, siginfo_t *info, void *) {
     if (m.data == nullptr || a < m.data || a >= m.data + m.length) continue;
     const uintptr_t page_size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t page = reinterpret_cast<uintptr_t>(a) & ~(page_size - 1);
-    void *zeros = mmap(reinterpret_cast<void *>(page), page_size, PROT_READ,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    // The end first: a thread that finds the page of zeros finds the end
+    // lowered too.
     struct stat st;
     const int64_t page_offset = static_cast<int64_t>(page - reinterpret_cast<uintptr_t>(m.data));
     Lower_Input_End(m, fstat(m.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : page_offset);
+    void *zeros = mmap(reinterpret_cast<void *>(page), page_size, PROT_READ,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (zeros != MAP_FAILED) return;
     break;
   }
@@ -67,7 +71,7 @@ void unmap(Layer_State *l) {
 
 void Lower_Input_End(Input_Mapping &m, int64_t to) {
   int64_t now = m.end.load(std::memory_order_relaxed);
-  while (to < now && !m.end.compare_exchange_weak(now, to, std::memory_order_relaxed)) {
+  while (to < now && !m.end.compare_exchange_weak(now, to, std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
 
@@ -141,4 +145,79 @@ bool File_Range_Cached(int fd, int64_t from, int64_t to) {
   }
 #endif
   return true;
+}
+
+namespace {
+
+void publish_read(Page_Cache_Reading &r, int64_t at) {
+  r.read_to.store(at, std::memory_order_release);
+  r.read_to.notify_all();
+}
+
+// The file was found shorter than when it was mapped (near `at`): its end
+// is where it ends now.
+void lower_end(Page_Cache_Reading &r, int64_t at) {
+  if (r.mapping == nullptr) return;
+  struct stat st;
+  Lower_Input_End(*r.mapping, fstat(r.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : at);
+}
+
+bool stopped(const Page_Cache_Reading &r) { return r.stop != nullptr && r.stop->load(std::memory_order_relaxed); }
+
+// Reads [at, size) with pread into the buffer (page-aligned: a buffer at
+// another offset within its page makes the kernel's copy about half again
+// as slow).
+void read_by_copy(Page_Cache_Reading &r, int64_t at) {
+  while (r.buffer != nullptr && at < r.size && !stopped(r)) {
+    const ssize_t n = pread(r.fd, r.buffer, static_cast<size_t>(std::min(PAGE_CACHE_READ_PIECE, r.size - at)),
+                            static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) lower_end(r, at);
+      return;
+    }
+    at += n;
+    publish_read(r, at);
+  }
+}
+
+}  // namespace
+
+void Read_Into_Page_Cache(Page_Cache_Reading &r) {
+  unsigned char *data = const_cast<unsigned char *>(r.data);
+  const size_t length = static_cast<size_t>(r.size);
+  posix_fadvise(r.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  madvise(data, length, MADV_SEQUENTIAL);
+  int64_t at = 0;
+  while (at < r.size && !stopped(r)) {
+    const int64_t n = std::min(PAGE_CACHE_READ_PIECE, r.size - at);
+#ifdef MADV_POPULATE_READ
+    if (r.copy_out) {
+      read_by_copy(r, at);
+      break;
+    }
+    if (madvise(data + at, static_cast<size_t>(n), MADV_POPULATE_READ) == 0) {
+      at += n;
+      publish_read(r, at);
+      continue;
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EFAULT) {  // a page past the end of the file (the followers' faults read on)
+      lower_end(r, at);
+      break;
+    }
+#endif
+    read_by_copy(r, at);  // a kernel without it
+    break;
+  }
+  madvise(data, length, MADV_NORMAL);
+  publish_read(r, INT64_MAX);
+}
+
+void Wait_Read_To(const Page_Cache_Reading &r, int64_t to) {
+  int64_t now = r.read_to.load(std::memory_order_acquire);
+  while (now < to) {
+    r.read_to.wait(now, std::memory_order_acquire);
+    now = r.read_to.load(std::memory_order_acquire);
+  }
 }

@@ -3,6 +3,7 @@
 // FIFOs, devices) are read through stdio.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -32,5 +33,31 @@ void Lower_Input_End(Input_Mapping &m, int64_t to);
 // judged by four pieces of 64 KB (cachestat; where the kernel has none,
 // taken as in).
 bool File_Range_Cached(int fd, int64_t from, int64_t to);
+// The reading of a mapped file that is not in the page cache by one thread
+// in file order, as `cat` reads it (the kernel reads ahead in long runs;
+// faster than several threads reading their parts, or page faults all over
+// the file, would read it), while other threads follow it piece by piece.
+constexpr int64_t PAGE_CACHE_READ_PIECE = 1024 * 1024;  // bytes brought in at a time
+struct Page_Cache_Reading {
+  int fd = -1;
+  const unsigned char *data = nullptr;   // the file's mapping, filled in place
+  int64_t size = 0;                      // bytes [0, size) are read in
+  Input_Mapping *mapping = nullptr;      // lowered to the file's end when it is found shorter (or nullptr)
+  bool copy_out = false;                 // copied out by pread instead of filling the mapping
+  // For pread (where the mapping cannot be filled in advance): page-aligned,
+  // PAGE_CACHE_READ_PIECE bytes; nullptr leaves the bytes to the followers'
+  // page faults.
+  unsigned char *buffer = nullptr;
+  const std::atomic<bool> *stop = nullptr;  // set: the reading ends early
+  // Bytes before it are in; INT64_MAX once the reading has ended (all in,
+  // stopped, or the file found shorter), and when there is no reading.
+  std::atomic<int64_t> read_to{INT64_MAX};
+};
+// The reading thread: fills r.data piece by piece (MADV_POPULATE_READ,
+// file and mapping marked sequential meanwhile), raising r.read_to after
+// each piece (waiters notified).
+void Read_Into_Page_Cache(Page_Cache_Reading &r);
+// Waits until r.read_to is `to` or more.
+void Wait_Read_To(const Page_Cache_Reading &r, int64_t to);
 // Releases the mapping and the list and closes input_file.
 void Close_Input(Layer_State *l);

@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
-
 
 #include "bitstream/input.h"
 #include "bitstream/startcode_internal.h"
@@ -42,10 +42,60 @@ constexpr int WAITING = 0, SCANNING = 1, LISTED = 2, UNLISTED = 3;
 
 }  // namespace
 
+// A listed share's prefixes lie in the list's store (or, where that had no
+// room, in `kept`).
 struct Start_Code_Share {
-  std::vector<int64_t> codes;
-  std::vector<int64_t> headers;  // the codes that do not begin a slice
+  std::span<const int64_t> codes;
+  std::span<const int64_t> headers;  // the codes that do not begin a slice
+  std::vector<int64_t> kept;
   std::atomic<int> state{WAITING};
+};
+
+// The store of a list's prefixes: memory of its own, in huge pages where
+// the system gives them, so that filling it takes few page faults, a fork
+// copies a few page-table entries for all of it, and giving it back is
+// quick. Nothing is written into it but what a share's scan puts there
+// once. Until the list is complete a fork leaves it out (a process forked
+// while it is being filled leaves the list alone: Start_Code_List_After_Fork),
+// so that the scans' writes never copy pages shared with a child.
+struct Prefix_Store {
+  static constexpr size_t HUGE_PAGE = size_t{2} << 20;
+  int64_t *data = nullptr;
+  size_t slots = 0;
+  void *mapping = nullptr;
+  size_t mapped = 0;
+  std::atomic<size_t> used{0};
+  Prefix_Store() = default;
+  Prefix_Store(const Prefix_Store &) = delete;
+  Prefix_Store &operator=(const Prefix_Store &) = delete;
+  ~Prefix_Store() {
+    if (mapping != nullptr) munmap(mapping, mapped);
+  }
+  void reserve(size_t n) {
+    const size_t bytes = (n * sizeof *data + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void *p = mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (p == MAP_FAILED) return;  // the shares keep their prefixes themselves
+    mapping = p;
+    mapped = bytes + HUGE_PAGE;
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE - 1) & ~static_cast<uintptr_t>(HUGE_PAGE - 1);
+    data = reinterpret_cast<int64_t *>(at);
+    slots = n;
+#ifdef MADV_HUGEPAGE
+    madvise(data, bytes, MADV_HUGEPAGE);
+#endif
+    madvise(mapping, mapped, MADV_DONTFORK);
+  }
+  // The list is complete: forks take the store along from now on.
+  void share() {
+    if (mapping != nullptr) madvise(mapping, mapped, MADV_DOFORK);
+  }
+  // Room for n more prefixes, or nullptr.
+  int64_t *take(size_t n) {
+    if (data == nullptr) return nullptr;
+    const size_t at = used.fetch_add(n, std::memory_order_relaxed);
+    return at <= slots && slots - at >= n ? data + at : nullptr;
+  }
 };
 
 struct Start_Code_List {
@@ -56,6 +106,7 @@ struct Start_Code_List {
   int shift;                                   // log2 of a share's bytes
   int count;                                   // shares
   std::unique_ptr<Start_Code_Share[]> shares;
+  Prefix_Store store;
   Start_Code_Kernel kernel;
   Start_Code_Lister lister;                    // lists for an input that is not at data (else nullptr)
   void *source;                                // its argument
@@ -71,11 +122,9 @@ struct Start_Code_List {
   std::atomic<int> hold{0}, busy{0}, entered{0}, leave{0};
   int started = 0;
   // A file not in the page cache: the reading thread reads it in file order
-  // into the page cache; bytes before read_to are there (INT64_MAX: all, or
-  // no more reading to wait for).
+  // into the page cache, the scans follow it (reading.read_to).
   std::thread reader;
-  bool copy_out;                               // it copies the file out (pread) instead
-  std::atomic<int64_t> read_to{INT64_MAX};
+  Page_Cache_Reading reading;
   // Where the reader's last header look-up ended (share, index): the next
   // one usually lies a few entries on.
   int header_share = 0;
@@ -91,37 +140,14 @@ int64_t share_to(const Start_Code_List &L, int s) { return std::min(L.size, shar
 // is 01 .. AF; a prefix whose next byte lies past the data never does.
 inline bool is_slice_code(unsigned char c) { return c >= 0x01 && c <= 0xAF; }
 
-// The reading thread of a file not in the page cache: pieces of this size
-// one after another, so that the kernel reads ahead of it in long runs and
-// the disk is read in sequence (faster than several threads reading their
-// shares, or the faults of the scans, would read it).
-constexpr int64_t READ_PIECE = 1024 * 1024;
+// The pieces in which the reading thread brings a file not in the page
+// cache in, which the scans follow.
+constexpr int64_t READ_PIECE = PAGE_CACHE_READ_PIECE;
 
 // Waits until the reading thread has brought bytes [0, to) in (or has
 // stopped).
-void wait_read(Start_Code_List &L, int64_t to) {
-  int64_t now = L.read_to.load(std::memory_order_acquire);
-  while (now < to) {
-    L.read_to.wait(now, std::memory_order_acquire);
-    now = L.read_to.load(std::memory_order_acquire);
-  }
-}
+void wait_read(Start_Code_List &L, int64_t to) { Wait_Read_To(L.reading, to); }
 
-void publish_read(Start_Code_List *L, int64_t at) {
-  L->read_to.store(at, std::memory_order_release);
-  L->read_to.notify_all();
-}
-
-// The file was found shorter than when it was mapped (near `at`): its end
-// is where it ends now.
-void lower_end(Start_Code_List *L, int64_t at) {
-  struct stat st;
-  Lower_Input_End(*L->mapping, fstat(L->fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : at);
-}
-
-// Reads [at, size) with pread into a page-aligned buffer (a buffer at
-// another offset within its page makes the kernel's copy about half again
-// as slow): where the mapping cannot be filled in advance.
 // A section of a list thread that may allocate or free memory.
 void enter_busy(Start_Code_List &L) {
   for (;;) {
@@ -138,7 +164,12 @@ void wait_to_leave(Start_Code_List &L) {
   while (!L.leave.load()) L.leave.wait(0);
 }
 
-void read_by_copy(Start_Code_List *L, int64_t at) {
+// The reading thread: fills the mapping piece by piece in file order
+// (the kernel reads ahead of it, and nothing is copied), the scans behind
+// it find their pages in place. Its buffer for pread, where the mapping
+// cannot be filled in advance, is taken and given back in busy sections.
+void read_in(Start_Code_List *L) {
+  L->entered.fetch_add(1);
   struct Free {
     Start_Code_List *L;
     void operator()(unsigned char *p) const {
@@ -148,55 +179,12 @@ void read_by_copy(Start_Code_List *L, int64_t at) {
     }
   };
   enter_busy(*L);
-  std::unique_ptr<unsigned char, Free> buffer(static_cast<unsigned char *>(std::aligned_alloc(4096, READ_PIECE)),
-                                              Free{L});
+  std::unique_ptr<unsigned char, Free> buffer(
+      static_cast<unsigned char *>(std::aligned_alloc(4096, static_cast<size_t>(READ_PIECE))), Free{L});
   leave_busy(*L);
-  while (buffer != nullptr && at < L->size && !L->stop.load(std::memory_order_relaxed)) {
-    const ssize_t r = pread(L->fd, buffer.get(), static_cast<size_t>(std::min(READ_PIECE, L->size - at)),
-                            static_cast<off_t>(at));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (r == 0) lower_end(L, at);
-      return;
-    }
-    at += r;
-    publish_read(L, at);
-  }
-}
-
-// The reading thread: fills the mapping piece by piece in file order
-// (the kernel reads ahead of it, and nothing is copied), the scans behind
-// it find their pages in place.
-void read_in(Start_Code_List *L) {
-  L->entered.fetch_add(1);
-  unsigned char *data = const_cast<unsigned char *>(L->data);
-  const size_t length = static_cast<size_t>(L->size);
-  posix_fadvise(L->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  madvise(data, length, MADV_SEQUENTIAL);
-  int64_t at = 0;
-  while (at < L->size && !L->stop.load(std::memory_order_relaxed)) {
-    const int64_t n = std::min(READ_PIECE, L->size - at);
-#ifdef MADV_POPULATE_READ
-    if (L->copy_out) {
-      read_by_copy(L, at);
-      break;
-    }
-    if (madvise(data + at, static_cast<size_t>(n), MADV_POPULATE_READ) == 0) {
-      at += n;
-      publish_read(L, at);
-      continue;
-    }
-    if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno == EFAULT) {  // a page past the end of the file (the scans' faults read on)
-      lower_end(L, at);
-      break;
-    }
-#endif
-    read_by_copy(L, at);  // a kernel without it
-    break;
-  }
-  madvise(data, length, MADV_NORMAL);
-  publish_read(L, INT64_MAX);
+  L->reading.buffer = buffer.get();
+  Read_Into_Page_Cache(L->reading);
+  buffer.reset();
   wait_to_leave(*L);
 }
 
@@ -238,24 +226,40 @@ inline bool begins_slice(const unsigned char *data, int64_t size, int64_t q) {
   return q + 1 < size && is_slice_code(data[q + 1]);
 }
 
+// A share's prefixes into the store (or kept by the share).
+void keep(Start_Code_List &L, Start_Code_Share &sh, const std::vector<int64_t> &codes,
+          const std::vector<int64_t> &headers) {
+  int64_t *p = L.store.take(codes.size() + headers.size());
+  if (p == nullptr) {
+    enter_busy(L);
+    sh.kept.reserve(codes.size() + headers.size());
+    sh.kept.assign(codes.begin(), codes.end());
+    sh.kept.insert(sh.kept.end(), headers.begin(), headers.end());
+    leave_busy(L);
+    p = sh.kept.data();
+  } else {
+    std::copy(codes.begin(), codes.end(), p);
+    std::copy(headers.begin(), headers.end(), p + codes.size());
+  }
+  sh.codes = std::span<const int64_t>(p, codes.size());
+  sh.headers = std::span<const int64_t>(p + codes.size(), headers.size());
+}
+
 void scan_share(Start_Code_List &L, int s) {
   Start_Code_Share &sh = L.shares[s];
   const size_t left = L.limit - std::min(L.limit, L.held.load(std::memory_order_relaxed));
+  // The scan's own lists, kept by the thread from share to share.
+  thread_local std::vector<int64_t> codes, headers;
   bool listed;
   if (L.lister != nullptr) {
     enter_busy(L);
-    listed = L.lister(L.source, share_from(L, s), share_to(L, s), left, sh.codes, &sh.headers);
+    listed = L.lister(L.source, share_from(L, s), share_to(L, s), left, codes, &headers);
     leave_busy(L);
   } else {
-    listed = search_range(L, share_from(L, s), share_to(L, s), left, sh.codes, sh.headers);
+    listed = search_range(L, share_from(L, s), share_to(L, s), left, codes, headers);
   }
-  if (listed && L.held.fetch_add(sh.codes.size(), std::memory_order_relaxed) + sh.codes.size() > L.limit) listed = false;
-  if (!listed) {
-    enter_busy(L);
-    std::vector<int64_t>().swap(sh.codes);
-    std::vector<int64_t>().swap(sh.headers);
-    leave_busy(L);
-  }
+  if (listed && L.held.fetch_add(codes.size(), std::memory_order_relaxed) + codes.size() > L.limit) listed = false;
+  if (listed) keep(L, sh, codes, headers);
   sh.state.store(listed ? LISTED : UNLISTED, std::memory_order_release);
   sh.state.notify_all();
 }
@@ -359,6 +363,10 @@ void start_list(Layer_State *l, const unsigned char *data, int64_t size, Start_C
   L->lister = lister;
   L->source = source;
   L->limit = Start_Code_List_Limit;
+  // Every prefix takes three bytes, and a share's scan may find one that
+  // begins in the share before.
+  const size_t most = static_cast<size_t>(size / 3) + 2 * static_cast<size_t>(L->count);
+  if (Start_Code_Store_Enabled) L->store.reserve(2 * std::min(L->limit, most));
   l->start_code_list = L;
   l->start_code_share = 0;
   l->start_code_cursor = 0;
@@ -367,18 +375,23 @@ void start_list(Layer_State *l, const unsigned char *data, int64_t size, Start_C
   const bool cold = L->fd >= 0 && Start_Code_Scan_Source != SCAN_MAPPING &&
                     (Start_Code_Scan_Source == SCAN_READ || Start_Code_Scan_Source == SCAN_READ_COPY ||
                      !File_Range_Cached(L->fd, 0, L->size));
-  L->copy_out = Start_Code_Scan_Source == SCAN_READ_COPY;
+  L->reading.fd = L->fd;
+  L->reading.data = data;
+  L->reading.size = size;
+  L->reading.mapping = &m;
+  L->reading.copy_out = Start_Code_Scan_Source == SCAN_READ_COPY;
+  L->reading.stop = &L->stop;
   if (!Start_Code_Threads_End_At_Exit) {
     Start_Code_Threads_End_At_Exit = true;
     std::atexit(end_threads_at_exit);
   }
   if (cold) {
-    L->read_to.store(0, std::memory_order_relaxed);
+    L->reading.read_to.store(0, std::memory_order_relaxed);
     try {
       L->reader = std::thread(read_in, L);
       L->started++;
     } catch (...) {
-      L->read_to.store(INT64_MAX, std::memory_order_relaxed);  // the scans' faults read it
+      L->reading.read_to.store(INT64_MAX, std::memory_order_relaxed);  // the scans' faults read it
     }
   }
   if (threads <= 0) threads = std::min(Available_Cores(), cold ? COLD_LIST_THREADS : LIST_THREADS);
@@ -426,7 +439,7 @@ int64_t Next_Listed_Start_Code(Layer_State *l, int64_t from) {
       if (L.kernel(L.data + at, static_cast<size_t>(to - at), at, &hit, 1) == 1) return hit;
       continue;
     }
-    const std::vector<int64_t> &v = sh.codes;
+    const std::span<const int64_t> v = sh.codes;
     const size_t n = v.size();
     size_t c = s == l->start_code_share ? std::min(l->start_code_cursor, n) : 0;
     if (c > 0 && v[c - 1] >= from) {
@@ -474,7 +487,7 @@ int64_t Next_Listed_Header_Code(Layer_State *l, int64_t from) {
       }
       continue;
     }
-    const std::vector<int64_t> &v = sh.headers;
+    const std::span<const int64_t> v = sh.headers;
     const size_t n = v.size();
     size_t c = s == L.header_share ? std::min(L.header_cursor, n) : 0;
     if (c > 0 && v[c - 1] >= from)
@@ -503,6 +516,7 @@ void Complete_Start_Code_List(Layer_State *l) {
   if (L == nullptr) return;
   for (int s = 0; s < L->count; ++s) ready(*L, s);
   join_threads(L);
+  L->store.share();
 }
 
 void Hold_Start_Code_List(Layer_State *l) {
@@ -527,6 +541,10 @@ void Start_Code_List_After_Fork(Layer_State *l) {
   l->start_code_list = nullptr;
   l->start_code_share = 0;
   l->start_code_cursor = 0;
+}
+
+const void *Start_Code_List_Store(const Layer_State *l) {
+  return l->start_code_list != nullptr ? l->start_code_list->store.data : nullptr;
 }
 
 bool Start_Code_List_Contents(Layer_State *l, std::vector<int64_t> *out) {

@@ -10,11 +10,15 @@ bool Input_Mapping_Enabled = true;
 bool Start_Code_List_Enabled = true;
 size_t Start_Code_List_Limit = size_t{4} << 20;  // 32 MB of positions
 int Start_Code_Share_Shift = 22;
+bool Start_Code_Store_Enabled = true;
 bool Start_Code_Threads_End_At_Exit;
-size_t Transport_Share_Packets = size_t{1} << 15;  // about 6 MB
+size_t Transport_Share_Packets = size_t{1} << 13;  // about 1.5 MB
+int64_t Transport_Take_Over_Nanoseconds = 200000;
+void (*Transport_Sorting_Piece_Hook)(size_t, int) = nullptr;
 int64_t Transport_Hand_Over_Bytes = 256 << 10;
 int64_t Transport_Wait_Ahead_Bytes = 1 << 20;
-std::atomic<int> Transport_Walks_Running{0};
+Transport_Stream *Transport_Walks[2];
+int Transport_Walk_Count;
 bool Transport_Fork_Wait_Registered = false;
 Scan_Source Start_Code_Scan_Source = SCAN_BY_CACHE;
 Kernel_Table Kernels = Kernel_Table_For(Best_Cpu_Level());
@@ -150,6 +154,12 @@ int Standard_Output_Check_Registered;
 
 Segment_Worker worker;
 unsigned long long *Output_Claims;
+Slice_Helper_State slice_helpers;
+unsigned *Shared_Picture_Count;
+Standby_Worker Standby_Workers[STANDBY_WORKERS];
+int Standby_Workers_Used;
+Premade_Stores premade_stores;
+int Slice_Helpers_Override = -1;
 std::vector<Worker_File> Unreached_Worker_Files;
 int Unreached_Removal_Registered;
 int Sequential_Decoding_Only;
@@ -160,6 +170,9 @@ long long Worker_File_Room = -1;
 int Segmented_Decoding_Outcome;
 Early_Segment Early_Segments[EARLY_SEGMENTS];
 int Early_Segments_Decided;
+int64_t Input_Pages_Undone_To;
 int Early_Segments_Mode;
 int Early_Frame_Guess;
 int Early_Segments_Used;
+int Early_Walkers_Used;
+int Shortest_Split_Walk = SHORTEST_SPLIT_WALK;

@@ -188,20 +188,36 @@ extern bool Input_Mapping_Enabled;
 extern bool Start_Code_List_Enabled;
 extern size_t Start_Code_List_Limit;
 extern int Start_Code_Share_Shift;  // a list's shares hold 2^this bytes (22); tests lower it
+// The lists' positions lie in a store of their own, in huge pages (cheap to
+// fill, fork and give back); off, each share keeps its own (tests reach
+// that way, taken when the store cannot be had).
+extern bool Start_Code_Store_Enabled;
 extern bool Start_Code_Threads_End_At_Exit;  // the exit handler that ends the lists' threads is registered
 // Packets per share of the threads that sort out the packets of a transport
 // stream when it is opened (transport/demux.cpp); tests make it small.
 extern size_t Transport_Share_Packets;
+// The walk takes over a share whose helper has sorted out no more of it
+// for this long while the walk waits for it (the helper was pre-empted);
+// and, for tests only, a call at every piece that a share's sorting begins
+// (copy 1: the walk's own), where a test holds a thread up.
+extern int64_t Transport_Take_Over_Nanoseconds;
+extern void (*Transport_Sorting_Piece_Hook)(size_t share, int copy);
 // While such a stream is walked at open on a thread of its own, the walk
 // hands its runs over to the reading at least this many video bytes at a
 // time, and a reading that has caught up waits until the walk is this many
 // bytes ahead of what it needs (transport/demux.cpp); tests make both small.
 extern int64_t Transport_Hand_Over_Bytes;
 extern int64_t Transport_Wait_Ahead_Bytes;
-// Walks of transport streams at open still running on their own threads
-// (transport/demux.cpp): a fork waits for them, so that a child finds its
-// streams whole; the wait is registered once (pthread_atfork).
-extern std::atomic<int> Transport_Walks_Running;
+// Transport streams whose walk at open runs on a thread of its own (not
+// yet joined), at most one per layer (transport/demux.cpp): a fork joins
+// those walks first, so that a child finds its streams whole and no
+// thread half ended (one past its work but not yet through its exit may
+// hold a lock of the allocator, on which the child would wait forever);
+// the exit stops and joins them; a stream's close joins its own. The
+// joins are registered once (pthread_atfork, atexit).
+struct Transport_Stream;
+extern Transport_Stream *Transport_Walks[2];
+extern int Transport_Walk_Count;
 extern bool Transport_Fork_Wait_Registered;
 // How the list's threads take a mapped file's bytes: SCAN_BY_CACHE has a
 // file that is not in the page cache read in first (a thread of the list
@@ -508,13 +524,55 @@ struct Segment_Worker {
   size_t direct_fill;
   int pause_at;                  // an early worker waits here for the real plan (INT_MAX: none)
   int channel;                   // and reads it from this socket
+  int slice_helpers;             // helper processes to share the slices of each picture with
+  int spoke;                     // texts it has printed (a helper: any at all)
 };
 extern Segment_Worker worker;
+// Helper processes of a worker: forked copies of it that decode, in frame
+// stores all of them share, the lower rows of each picture, while the
+// worker decodes the top ones and emits everything; each helper waits for
+// every picture of the worker's in turn, silent.
+constexpr int MAX_SLICE_HELPERS = 7;
+struct Slice_Helper_State {
+  int count;                           // helpers running (in the worker)
+  int index;                           // 0: the worker itself; i > 0: this process is helper i
+  int channel[MAX_SLICE_HELPERS + 1];  // the worker's socket to each helper, a helper's to the worker
+  int pid[MAX_SLICE_HELPERS + 1];      // (in the worker)
+  unsigned serial;                     // pictures shared since the helpers were forked
+  int shared_planes;                   // frame stores are allocated in memory a fork shares
+};
+extern Slice_Helper_State slice_helpers;
+// Pictures whose slices were shared with helpers in the last decoding pass,
+// counted in memory every worker shares with the main process (tests).
+extern unsigned *Shared_Picture_Count;
+// Workers forked early in a long count that have made their frame stores
+// and buffers ready and wait for the share they are given (standby
+// workers): the stores of a fresh process take about a millisecond per
+// megabyte to set up, too long for the shares that can only start late.
+struct Standby_Worker {
+  int pid;          // 0: none
+  int channel;      // socket to it: its share comes this way; closing it ends the worker
+  std::FILE *log;   // its record
+};
+constexpr int STANDBY_WORKERS = 3;
+extern Standby_Worker Standby_Workers[STANDBY_WORKERS];
+extern int Standby_Workers_Used;  // of the last count's, those given a share
+// Frame store planes a standby worker made ready (grey, in memory its
+// slice helpers share) for the geometry the count had then.
+struct Premade_Stores {
+  unsigned char *plane[9];  // backward, forward, aux; each Y, Cb, Cr
+  size_t luma, chroma;      // their sizes (0: none)
+};
+extern Premade_Stores premade_stores;
+extern int Slice_Helpers_Override;    // tests: helpers per decoding worker (-1: as the cores allow)
 // Workers started during the counting pass (early segments): each walks to
 // the start of a segment that a guess of the frame count puts well before
 // the count's end, decodes it up to a frame before the guessed target, and
 // waits there for the real plan, which Decode_Segments sends when the plan
 // it guessed holds for what it has done; otherwise it is ended unused.
+// Early walkers do the same over the frames between the targets' chains,
+// which the plan skips: each follows the count from a frame it has passed
+// to one it has not reached yet.
 struct Early_Segment {
   int pid;                          // 0: none
   int channel;                      // socket to it; closing it ends the worker
@@ -523,13 +581,26 @@ struct Early_Segment {
   std::vector<unsigned char> plan;  // the plan of frames [from, pause) it decodes by
   int targets[6];                   // the frames it writes in [from, pause) as targets (-1: none)
   int tried;                        // the count has reached the point where it is started
+  int walks;                        // an early walker
+  int extended;                     // the walker has been sent on to a later pause
 };
-constexpr int EARLY_SEGMENTS = 5;  // the first target's and the four inner ones'
+constexpr int EARLY_DECODERS = 5;  // the first target's and the four inner ones'
+constexpr int EARLY_WALKERS = 5;   // one after each of those targets, up to the next chain
+constexpr int EARLY_SEGMENTS = EARLY_DECODERS + EARLY_WALKERS;  // decoders first
 extern Early_Segment Early_Segments[EARLY_SEGMENTS];
 extern int Early_Segments_Decided;  // for this count: 1 tried, -1 not, 0 not decided yet
 extern int Early_Segments_Mode;     // tests: 1 always tried, -1 never, 0 on inputs the page cache lacks
 extern int Early_Frame_Guess;       // tests: the guessed frame count (0: from the bytes counted so far)
 extern int Early_Segments_Used;     // early workers the last Decode_Segments kept
+extern int Early_Walkers_Used;      // the early walkers among them
+// Fewest skipped frames a split gives a walk of its own (a worker costs more
+// than a shorter walk).
+constexpr int SHORTEST_SPLIT_WALK = 16;
+extern int Shortest_Split_Walk;  // tests may lower it
+// The counting pass of a file read from storage undoes this process's page
+// tables of the input behind it as it goes (the workers map what they read
+// themselves): the input's pages before this offset are undone.
+extern int64_t Input_Pages_Undone_To;
 // Names of the files the workers write themselves, hashed (0: a free slot),
 // in memory all of them and the main process share: a name is written by
 // the first worker that claims it.

@@ -1,4 +1,7 @@
 // Program entry.
 #include "driver/quorvid.h"
 
-int main(int argc, char *argv[]) { return quorvid_main(argc, argv); }
+int main(int argc, char *argv[]) {
+  Use_Program_Memory_Policy();
+  return quorvid_main(argc, argv);
+}

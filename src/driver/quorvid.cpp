@@ -2,6 +2,7 @@
 // keeps two layers in step, and the fatal-error exit.
 #include "driver/quorvid.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,14 @@ static unsigned char *allocate_plane(size_t size, const char *message) {
   return plane;
 }
 
+// A frame store plane the slice helpers a worker forks share with it.
+static unsigned char *allocate_shared_plane(size_t size, const char *message) {
+  unsigned char *plane = (unsigned char *)Allocate_Shared_Plane(size);
+  if (!plane) Error(message);
+  if (!worker.stores_unused) memset(plane, 128, size);
+  return plane;
+}
+
 static int derived_mb_height() {
   if (base.mpeg2_syntax_flag && !progressive_sequence) return 2 * ((vertical_size + 31) / 32);
   return (vertical_size + 15) / 16;
@@ -108,11 +117,28 @@ void Initialize_Sequence() {
                                           (size_t)lower_layer_prediction_vertical_size
                                     : 0;
 
+  // A worker that shares the slices of its pictures with helpers keeps
+  // the three stores where their forks see what it writes, and they its.
+  const int shared = worker.active && worker.slice_helpers > 0 && !Ersatz_Flag && !spatial;
+  slice_helpers.shared_planes = shared;
+  auto *const store_plane = shared ? allocate_shared_plane : allocate_plane;
+  Premade_Stores &premade = premade_stores;
+  if (premade.luma && (premade.luma != luma || premade.chroma != chroma || Ersatz_Flag || spatial))
+    Release_Premade_Stores();
+  if (premade.luma) {
+    // made ready (grey) by a standby worker
+    unsigned char **store[3] = {backward_reference_frame, forward_reference_frame, auxframe};
+    for (int k = 0; k < 9; k++) store[k / 3][k % 3] = premade.plane[k];
+    premade.luma = premade.chroma = 0;
+    slice_helpers.shared_planes = 1;
+    g.allocated = 1;
+    return;
+  }
   for (int cc = 0; cc < 3; cc++) {
     const size_t size = cc == 0 ? luma : chroma;
-    backward_reference_frame[cc] = allocate_plane(size, "backward_reference_frame[] malloc failed\n");
-    forward_reference_frame[cc] = allocate_plane(size, "forward_reference_frame[] malloc failed\n");
-    auxframe[cc] = allocate_plane(size, "auxframe[] malloc failed\n");
+    backward_reference_frame[cc] = store_plane(size, "backward_reference_frame[] malloc failed\n");
+    forward_reference_frame[cc] = store_plane(size, "forward_reference_frame[] malloc failed\n");
+    auxframe[cc] = store_plane(size, "auxframe[] malloc failed\n");
     if (Ersatz_Flag) substitute_frame[cc] = allocate_plane(size, "substitute_frame[] malloc failed\n");
     if (spatial) {
       const size_t lsize = cc == 0 ? lower_luma : lower_luma / 4;
@@ -132,11 +158,49 @@ void Initialize_Sequence() {
   g.allocated = 1;
 }
 
+void Make_Premade_Stores() {
+  Release_Premade_Stores();
+  if (horizontal_size <= 0 || vertical_size <= 0 || chroma_format < 1 || chroma_format > 3) return;
+  const int width = 16 * ((horizontal_size + 15) / 16), height = 16 * derived_mb_height();
+  const size_t luma = (size_t)width * (size_t)height;
+  const size_t chroma = (size_t)(chroma_format == 3 ? width : width / 2) * (size_t)(chroma_format != 1 ? height : height / 2);
+  Premade_Stores &p = premade_stores;
+  for (int k = 0; k < 9; k++) {
+    const size_t size = k % 3 == 0 ? luma : chroma;
+    p.plane[k] = (unsigned char *)Allocate_Shared_Plane(size);
+    if (!p.plane[k]) {
+      for (int j = 0; j < k; j++) Release_Shared_Plane(p.plane[j], j % 3 == 0 ? luma : chroma);
+      return;
+    }
+    memset(p.plane[k], 128, size);
+  }
+  p.luma = luma;
+  p.chroma = chroma;
+}
+
+void Release_Premade_Stores() {
+  Premade_Stores &p = premade_stores;
+  if (!p.luma) return;
+  for (int k = 0; k < 9; k++) Release_Shared_Plane(p.plane[k], k % 3 == 0 ? p.luma : p.chroma);
+  p.luma = p.chroma = 0;
+}
+
 static void release_frame_stores() {
+  // (a helper ends here: the stores it shared are gone)
+  End_Slice_Helpers();
+  const Store_Geometry_State &g = Store_Geometry;
   for (int cc = 0; cc < 3; cc++) {
-    free(backward_reference_frame[cc]);
-    free(forward_reference_frame[cc]);
-    free(auxframe[cc]);
+    if (slice_helpers.shared_planes) {
+      const size_t size = cc == 0 ? (size_t)g.Coded_Picture_Width * (size_t)g.Coded_Picture_Height
+                                  : (size_t)g.Chroma_Width * (size_t)g.Chroma_Height;
+      Release_Shared_Plane(backward_reference_frame[cc], size);
+      Release_Shared_Plane(forward_reference_frame[cc], size);
+      Release_Shared_Plane(auxframe[cc], size);
+    } else {
+      free(backward_reference_frame[cc]);
+      free(forward_reference_frame[cc]);
+      free(auxframe[cc]);
+    }
     free(substitute_frame[cc]);
     free(llframe0[cc]);
     free(llframe1[cc]);
@@ -148,6 +212,7 @@ static void release_frame_stores() {
   Lower_Layer_Buffer_Width = Lower_Layer_Buffer_Height = 0;
   Lower_Layer_Tmp_Entries = 0;
   Store_Geometry.allocated = 0;
+  slice_helpers.shared_planes = 0;
 }
 
 void Deinitialize_Sequence() {
@@ -260,6 +325,19 @@ static void rewind_layer(Layer_State *layer) {
   Rewind_Input(layer);
   Initialize_Buffer();
   ld = &base;
+}
+
+void Use_Program_Memory_Policy() {
+  // Freed memory stays with the program for reuse instead of going back to
+  // the system piece by piece: a run ends soon after it frees the most
+  // (the start-code list), and the system takes it all back at the end.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // Every thread takes its memory from one arena: what the threads of the
+  // count free is then given back before the workers are forked (a fork
+  // copies the page tables of all the private memory it finds, free or
+  // not), which the top of a thread's own arena never is. The count's
+  // threads allocate seldom.
+  mallopt(M_ARENA_MAX, 1);
 }
 
 int quorvid_main(int argc, char *argv[]) {

@@ -6,6 +6,9 @@
 
 // quorvid.cpp
 int quorvid_main(int argc, char *argv[]);
+// The program's way with the memory allocator, set by main before anything
+// is allocated (and by the benchmarks, which measure as the program runs).
+void Use_Program_Memory_Policy();
 [[noreturn]] void Error(const char *text);
 // Memory for a picture plane or another large work buffer, freed with free:
 // from a megabyte on in huge pages where the system lends them on request,
@@ -13,6 +16,11 @@ int quorvid_main(int argc, char *argv[]);
 // (a forked worker touches all of its planes anew). nullptr when it fails.
 void *Allocate_Plane_Memory(size_t size);
 void Initialize_Decoder();
+// Frame stores for the geometry of the headers read so far, made ready
+// (grey) ahead of the sequence a worker will set up: Initialize_Sequence
+// takes them when its geometry is theirs, else releases them.
+void Make_Premade_Stores();
+void Release_Premade_Stores();
 void Initialize_Sequence();
 void Deinitialize_Sequence();
 int Headers();

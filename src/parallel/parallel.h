@@ -36,3 +36,21 @@ void Segment_Picture_Decoded(int n);
 
 // Ends a worker process with the given status, its record complete.
 [[noreturn]] void End_Segment_Worker(int status);
+
+// Marks the worker's record unsafe (its result may differ from the
+// sequential one) and ends the worker. Only in a worker.
+[[noreturn]] void Segment_Worker_Unsafe();
+
+// Slice helpers (helpers.cpp). The slice loop of the picture about to be
+// decoded, shared with the worker's helpers (forked at its first such
+// picture): false when the picture is not shared (the caller decodes its
+// slices itself). A picture the helpers do not decode as the slice loop
+// would makes the worker's record unsafe.
+bool Decode_Slices_Shared(int framenum, int MBAmax);
+// Ends the helpers (in the worker), or the helper itself.
+void End_Slice_Helpers();
+// This process is a slice helper: it emits nothing.
+bool Is_Slice_Helper();
+// Frame store planes in memory a fork shares.
+void *Allocate_Shared_Plane(size_t size);
+void Release_Shared_Plane(void *plane, size_t size);

@@ -1,5 +1,6 @@
 // Where the decoding pass can be cut, and the state compared at the cuts.
 #include <algorithm>
+#include <cstring>
 
 #include "driver/quorvid.h"
 #include "headers/gethdr.h"
@@ -63,20 +64,45 @@ std::vector<int> Thin_Segment_Starts(const std::vector<int> &starts, int count) 
 
 std::vector<int> Split_Long_Segments(const std::vector<int> &starts, const Picture_Record *records,
                                      int n, const unsigned char *decode,
-                                     const std::vector<int64_t> &position, int count) {
+                                     const std::vector<int64_t> &position, int count,
+                                     const std::vector<int> &walkers, int shortest) {
   std::vector<int> v = starts;
   if ((int)position.size() != n) return v;
+  // Each part's splittable range: after its last decoded frame, before the
+  // next start, inside the next start's sequence.
+  auto splittable_from = [&](int s, int e) {
+    int lo = e;
+    while (lo > s + 1 && !decode[lo - 1] && records[lo - 1].sequence == records[e].sequence) lo--;
+    return lo;
+  };
+  std::vector<int> kept;  // parts begun by a walk that is under way
+  std::vector<int> w = walkers;
+  std::sort(w.begin(), w.end());
+  for (int a : w) {
+    if ((int)v.size() >= count) break;
+    const auto next = std::upper_bound(v.begin(), v.end(), a);
+    if (next == v.begin() || next == v.end() || *(next - 1) == a) continue;
+    if (splittable_from(*(next - 1), *next) > a) continue;
+    v.insert(next, a);
+    kept.push_back(a);
+  }
+  auto is_kept = [&](int s) { return std::find(kept.begin(), kept.end(), s) != kept.end(); };
+  // A part that decodes and then walks long ends right after its last
+  // decoded frame: the walk after it has a worker of its own, beside the
+  // decoding (the longest work) rather than after it.
+  for (size_t k = 0; k + 1 < v.size() && (int)v.size() < count; k++) {
+    if (is_kept(v[k])) continue;
+    const int lo = splittable_from(v[k], v[k + 1]);
+    if (v[k + 1] - lo >= shortest && decode[lo - 1]) v.insert(v.begin() + (ptrdiff_t)k + 1, lo);
+  }
   while ((int)v.size() < count) {
-    // Each part's splittable range: after its last decoded frame, before
-    // the next start, inside the next start's sequence.
     int best = -1;
     int64_t best_span = 0;
     int best_lo = 0, best_hi = 0;
     for (size_t k = 0; k + 1 < v.size(); k++) {
       const int s = v[k], e = v[k + 1];
-      int lo = e;
-      while (lo > s + 1 && !decode[lo - 1] && records[lo - 1].sequence == records[e].sequence) lo--;
-      if (lo >= e) continue;
+      const int lo = splittable_from(s, e);
+      if (e - lo < shortest || is_kept(s)) continue;
       const int64_t span = position[(size_t)e] - position[(size_t)s];
       if (span > best_span) {
         best = (int)k;
@@ -164,4 +190,59 @@ std::string Decoder_State(int n, int sequence_framenum, int leading_anchors) {
   }
   add(s, Second_Field);
   return s;
+}
+
+namespace {
+
+template <class F, class... T>
+void each(F &f, T &...v) {
+  (f(v), ...);
+}
+
+// The header fields the decoding pass carries from one picture to the next
+// (those Decoder_State compares, without the reader's place and the
+// derived sizes).
+template <class F>
+void visit_carried_headers(F &&f) {
+  each(f, base.intra_quantizer_matrix, base.non_intra_quantizer_matrix, base.chroma_intra_quantizer_matrix,
+       base.chroma_non_intra_quantizer_matrix, base.load_intra_quantizer_matrix,
+       base.load_non_intra_quantizer_matrix, base.load_chroma_intra_quantizer_matrix,
+       base.load_chroma_non_intra_quantizer_matrix, base.mpeg2_syntax_flag, base.scalable_mode,
+       base.q_scale_type, base.alternate_scan, base.spatial_extension_present, base.priority_breakpoint,
+       System_Stream_Flag);
+  each(f, horizontal_size, vertical_size, aspect_ratio_information, frame_rate_code, bit_rate_value,
+       vbv_buffer_size, constrained_parameters_flag, profile_and_level_indication, profile_and_level.profile,
+       profile_and_level.level, progressive_sequence, chroma_format, low_delay, frame_rate_extension_n,
+       frame_rate_extension_d, video_format, color_description, color_primaries, transfer_characteristics,
+       matrix_coefficients, display_horizontal_size, display_vertical_size, layer_id,
+       lower_layer_prediction_horizontal_size, lower_layer_prediction_vertical_size,
+       horizontal_subsampling_factor_m, horizontal_subsampling_factor_n, vertical_subsampling_factor_m,
+       vertical_subsampling_factor_n, gop_header);
+  each(f, full_pel_forward_vector, forward_f_code, full_pel_backward_vector, backward_f_code);
+  each(f, temporal_reference, picture_coding_type, vbv_delay, intra_dc_precision, picture_structure,
+       top_field_first, frame_pred_frame_dct, concealment_motion_vectors, intra_vlc_format, repeat_first_field,
+       chroma_420_type, progressive_frame, composite_display_flag, v_axis, field_sequence, sub_carrier,
+       burst_amplitude, sub_carrier_phase, lower_layer_temporal_reference, lower_layer_horizontal_offset,
+       lower_layer_vertical_offset, spatial_temporal_weight_code_table_index, lower_layer_progressive_frame,
+       lower_layer_deinterlaced_field_select, copyright_flag, copyright_identifier, original_or_copy,
+       copyright_number_1, copyright_number_2, copyright_number_3);
+  each(f, f_code, frame_center_horizontal_offset, frame_center_vertical_offset);
+}
+
+}  // namespace
+
+std::string Carried_Headers() {
+  std::string s;
+  visit_carried_headers([&](const auto &v) { add(s, v); });
+  return s;
+}
+
+bool Restore_Carried_Headers(const std::string &s) {
+  if (s.size() != Carried_Headers().size()) return false;
+  size_t at = 0;
+  visit_carried_headers([&](auto &v) {
+    std::memcpy(static_cast<void *>(&v), s.data() + at, sizeof v);
+    at += sizeof v;
+  });
+  return true;
 }

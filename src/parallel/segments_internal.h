@@ -19,19 +19,31 @@ std::vector<int> Segment_Starts(const Picture_Record *records, int n, const unsi
 std::vector<int> Thin_Segment_Starts(const std::vector<int> &starts, int count);
 
 // Adds starts inside runs of skipped frames, up to `count` starts in all, so
-// that the walks over them are shared out: each split goes into the longest
-// part (by position[], the byte position of each frame), at the frame nearest
-// its middle, among frames after which nothing is decoded before the next
-// start and that lie in the next start's sequence (the stores are not needed
-// there, and no sequence ends).
+// that the walks over them are shared out. A split goes among frames after
+// which nothing is decoded before the next start and that lie in the next
+// start's sequence (the stores are not needed there, and no sequence ends):
+// first at each of `walkers` (the first frames of walks begun already: the
+// parts from them are split no further); then, in each part that decodes
+// and then walks `shortest` frames or more, right after its last decoded
+// frame; then each into the longest part (by position[], the byte position
+// of each frame) with as many such frames, at the frame nearest its middle.
 std::vector<int> Split_Long_Segments(const std::vector<int> &starts, const Picture_Record *records,
                                      int n, const unsigned char *decode,
-                                     const std::vector<int64_t> &position, int count);
+                                     const std::vector<int64_t> &position, int count,
+                                     const std::vector<int> &walkers, int shortest);
 
 // The decoder state that carries over from one frame to the next, as bytes:
 // two walks that stand at the start of frame n with equal state continue
 // alike. sequence_framenum 0 means the state before the sequence is set up.
 std::string Decoder_State(int n, int sequence_framenum, int leading_anchors);
+
+// The header fields the decoding pass carries over from picture to picture
+// (those of Decoder_State but the reader's place and the derived sizes), as
+// bytes; and putting them back (false, nothing changed, when the bytes do
+// not fit): a worker forked earlier takes on those of the process that
+// gives it its share.
+std::string Carried_Headers();
+bool Restore_Carried_Headers(const std::string &s);
 
 // Makes Decode_Segments always decline (1), or decide as usual (0).
 void Use_Sequential_Decoding_Only(int on);
@@ -53,9 +65,21 @@ void Let_Workers_Write_Any_Name(int on);
 void Use_Early_Segments(int mode, int guess);
 // Early workers the last decoding pass used.
 int Early_Segments_Kept();
+// Of those, the early walkers.
+int Early_Walkers_Kept();
+// The fewest skipped frames a split gives a walk of its own (tests: 1, so
+// that short streams are cut as often as they can be).
+void Use_Shortest_Split_Walk(int frames);
 // Makes the unnamed files the workers write new files into take no more
 // than `bytes` (as a full disk would; -1: as the disk allows).
 void Limit_Worker_File_Room(long long bytes);
 // Ends the early workers still waiting (for a run of the program that its
 // tests end before its decoding pass, without the process ending).
 void End_Early_Workers();
+// Makes each decoding worker share the slices of its pictures with
+// `count` helper processes (0: none; -1: as the cores allow).
+void Use_Slice_Helpers(int count);
+// Pictures the workers of the last decoding pass shared with helpers.
+int Pictures_Shared_With_Helpers();
+// Standby workers the last count started that were given a share.
+int Standby_Workers_Given();

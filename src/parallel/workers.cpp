@@ -15,6 +15,7 @@
 // where a worker ended with an error. Otherwise it discards them all and
 // runs the sequential pass.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -39,9 +40,11 @@
 #include "bitstream/input.h"
 #include "bitstream/startcode.h"
 #include "driver/quorvid.h"
+#include "headers/gethdr.h"
 #include "output/store.h"
 #include "parallel/parallel.h"
 #include "parallel/segments_internal.h"
+#include "parallel/workers_internal.h"
 #include "transport/transport.h"
 
 namespace {
@@ -95,7 +98,7 @@ void put_head(unsigned char kind, uint64_t size) {
 // else comes between them, so that the main process can pass them on in one
 // piece: the entry's size is written when it ends.
 void end_data_entry() {
-  if (!worker.data_open) return;
+  if (!worker.data_open || Is_Slice_Helper()) return;
   worker.data_open = 0;
   const long end = std::ftell(worker.log);
   const uint64_t size = (uint64_t)(end - worker.data_head) - ENTRY_HEAD;
@@ -107,12 +110,14 @@ void end_data_entry() {
 }
 
 void put_entry(unsigned char kind, const void *data, size_t size) {
+  if (Is_Slice_Helper()) return;
   end_data_entry();
   put_head(kind, size);
   if (size) std::fwrite(data, 1, size, worker.log);
 }
 
 void put_data(const unsigned char *bytes, size_t count) {
+  if (Is_Slice_Helper()) return;
   if (!worker.data_open) {
     worker.data_head = std::ftell(worker.log);
     worker.data_open = 1;
@@ -126,11 +131,13 @@ void put_data(const unsigned char *bytes, size_t count) {
 }
 
 ssize_t capture_stdout(void *, const char *text, size_t size) {
+  worker.spoke++;
   if (worker.live) put_entry(REC_STDOUT, text, size);
   return (ssize_t)size;
 }
 
 ssize_t capture_stderr(void *, const char *text, size_t size) {
+  worker.spoke++;
   if (worker.live) put_entry(REC_STDERR, text, size);
   return (ssize_t)size;
 }
@@ -271,8 +278,13 @@ void name_direct_file() {
   }
 }
 
+void resume_early_worker(bool at_pause);
+
 void sink_open(const char *name) {
   if (!worker.live) return;
+  // An early worker writes its files itself once it knows its plan holds:
+  // it waits for that here rather than leave the file to the main process.
+  if (worker.channel >= 0) resume_early_worker(false);
   put_entry(REC_OPEN, name, std::strlen(name));
   std::snprintf(worker.file_name, sizeof worker.file_name, "%s", name);
   worker.file_parts = 0;
@@ -345,30 +357,6 @@ bool reopen_input() {
   return true;
 }
 
-// Places the reader at the sequence header that governs frame `from`, and
-// tells where the walk stands there: the frame number of the first frame
-// after it, that frame's place in its sequence and the anchor frames of the
-// sequence before it. False when the index
-// has no such header or the reader cannot be placed (the walk then starts
-// from the beginning).
-bool seek_before(int from, int *n, int *sequence_framenum, int *anchors, int *in_sequence) {
-  if (!picture_positions || !header_positions || from >= nframes) return false;
-  const int header = picture_positions[from].sequence_header;
-  if (header < 0 || header >= nheader_positions) return false;
-  int first = from;
-  while (first > 0 && picture_positions[first - 1].sequence_header == header) first--;
-  int start = first;
-  while (start > 0 && picture_records[start - 1].sequence == picture_records[first].sequence) start--;
-  if (Seek_Reader(&base, header_positions[header]) != 0) return false;
-  *n = first;
-  *sequence_framenum = first - start;
-  *anchors = 0;
-  for (int i = start; i < first; i++)
-    if (picture_records[i].picture_coding_type != PCT_B) ++*anchors;
-  *in_sequence = first != start;
-  return true;
-}
-
 [[noreturn]] void finish_worker(int status) { End_Segment_Worker(status); }
 
 // A pattern that names every frame apart (it has a frame number): a file
@@ -385,9 +373,52 @@ bool pattern_numbers_files() {
 // A worker's share: it decodes and emits from frame `from` and ends at the
 // start of frame `to`; an early worker (channel >= 0) waits at the start of
 // frame `pause` for the rest of its instructions (resume_early_worker).
-[[noreturn]] void run_worker(int from, int to, int later, int walks_only, std::FILE *log,
-                             int pause = INT_MAX, int channel = -1) {
+// Where a worker's walk begins: at the sequence header before its share
+// (seek_before), or with found 0 at the start of the stream.
+struct Walk_Start {
+  int32_t found, n, sequence_framenum, anchors, in_sequence;
+  Reader_Position header;
+};
+
+Walk_Start walk_start(int from) {
+  Walk_Start w = {};
+  if (from > 0 && picture_positions && header_positions && from < nframes) {
+    const int header = picture_positions[from].sequence_header;
+    if (header >= 0 && header < nheader_positions) {
+      int first = from;
+      while (first > 0 && picture_positions[first - 1].sequence_header == header) first--;
+      int start = first;
+      while (start > 0 && picture_records[start - 1].sequence == picture_records[first].sequence) start--;
+      w.found = 1;
+      w.header = header_positions[header];
+      w.n = first;
+      w.sequence_framenum = first - start;
+      for (int i = start; i < first; i++) w.anchors += picture_records[i].picture_coding_type != PCT_B;
+      w.in_sequence = first != start;
+    }
+  }
+  return w;
+}
+
+// The buffers of a worker's record and of the files it writes itself,
+// touched once, so that a worker made ready early has them at hand.
+unsigned char *direct_buffer() {
+  static unsigned char *buffer = static_cast<unsigned char *>(std::malloc(DIRECT_BUFFER));
+  return buffer;
+}
+char *log_buffer() {
+  static char *buffer = static_cast<char *>(std::malloc(LOG_BUFFER));
+  return buffer;
+}
+
+[[noreturn]] void run_worker(int from, int to, int later, int walks_only, std::FILE *log, int helpers,
+                             int pause = INT_MAX, int channel = -1, const Walk_Start *given = nullptr) {
+  // An early worker woken by the main process does not take the processor
+  // from it as it hands out the rest of the work (resume_early_worker).
+  const struct sched_param policy = {};
+  if (channel >= 0) sched_setscheduler(0, SCHED_BATCH, &policy);
   worker = Segment_Worker{};
+  worker.slice_helpers = walks_only ? 0 : helpers;
   worker.active = 1;
   worker.stores_unused = walks_only;
   worker.live = from == 0;
@@ -398,23 +429,21 @@ bool pattern_numbers_files() {
   worker.pause_at = pause;
   worker.channel = channel;
   worker.direct_fd = -1;
-  static unsigned char *direct_buffer = static_cast<unsigned char *>(std::malloc(DIRECT_BUFFER));
-  worker.direct_buffer = direct_buffer;
-  // An early worker's files go through its record until it knows the plan
-  // holds: the count may yet end the program.
+  worker.direct_buffer = direct_buffer();
+  // An early worker writes no file until it knows the plan holds (the count
+  // may yet end the program): it is resumed first (sink_open).
   worker.write_files =
       channel < 0 && Output_Claims && (Worker_Files_Any_Name || pattern_numbers_files());
   // Written files pass through the record: large writes into it (with a
   // buffer of its own: given none, the C library takes the file's block
   // size, 4 KB, whatever size is asked for).
-  static char *log_buffer = static_cast<char *>(std::malloc(LOG_BUFFER));
-  if (log_buffer) setvbuf(log, log_buffer, _IOFBF, LOG_BUFFER);
+  if (char *buffer = log_buffer()) setvbuf(log, buffer, _IOFBF, LOG_BUFFER);
   // What the main process had buffered for standard output is its own to write.
   __fpurge(stdout);
   if (!capture_output() || !reopen_input()) finish_worker(SETUP_FAILED);
-  int n = 0, sequence_framenum = 0, anchors = 0, in_sequence = 0;
-  if (from > 0 && seek_before(from, &n, &sequence_framenum, &anchors, &in_sequence))
-    Decode_Bitstream_From(n, sequence_framenum, anchors, in_sequence);
+  const Walk_Start w = given ? *given : walk_start(from);
+  if (from > 0 && w.found && Seek_Reader(&base, w.header) == 0)
+    Decode_Bitstream_From(w.n, w.sequence_framenum, w.anchors, w.in_sequence);
   else
     Decode_Bitstream();
   put_entry(REC_ENDED, nullptr, 0);
@@ -730,76 +759,154 @@ int decoded_in(int from, int to) {
   return d;
 }
 
+// Tasks the system runs or could run right now (ours included; -1 when
+// it does not tell).
+int runnable_tasks() {
+  std::FILE *f = std::fopen("/proc/loadavg", "r");
+  if (!f) return -1;
+  double a, b, c;
+  int running = -1, total = 0;
+  if (std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) != 5) running = -1;
+  std::fclose(f);
+  return running;
+}
+
+// Slice helpers of a worker whose share starts late in a long count (the
+// late targets' early workers and the workers after the count) and
+// decodes `pictures` pictures or more: while the input is read most cores
+// are idle, and at its end three such workers decode, each with its
+// helpers (every helper repeats the walk over the headers and waits at
+// every picture for the slowest share, so at most three), as far as the
+// cores are idle now. None for a share of one or two pictures (forking
+// the helpers and their first look at the frame stores cost about what
+// they gain), nor when the count is short: the workers then all start at
+// once and fill the cores themselves.
+int late_helpers(int pictures) {
+  if (Slice_Helpers_Override >= 0) return std::min(Slice_Helpers_Override, MAX_SLICE_HELPERS);
+  if (Early_Segments_Decided <= 0 || pictures < 3) return 0;
+  const int cores = Segment_Workers_Override > 0 ? Segment_Workers_Override : usable_cores();
+  int helpers = std::clamp(cores / 4 - 1, 0, 3);
+  const int busy = runnable_tasks();
+  if (busy >= 0) helpers = std::min(helpers, (cores - busy) / 3);
+  return std::max(helpers, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Early segments
 // ---------------------------------------------------------------------------
 
+// Frames counted when the standby workers start.
+constexpr int STANDBY_AT = 2;
 // Frames counted beyond a pause before its worker starts: the records
 // before the pause are then final, and the plan there is the one the guess
 // gives.
 constexpr int EARLY_MARGIN = 4;
 // On smaller inputs the count ends too soon for early workers to gain.
 constexpr int64_t EARLY_MINIMUM_BYTES = 64ll << 20;
+// The count undoes the page tables of the input in steps of this many
+// bytes, this far behind the frame it has counted.
+constexpr int64_t UNDONE_STEP = 8ll << 20, UNDONE_MARGIN = 4ll << 20;
+// Frames the count goes past a target before the walker after it starts,
+// and the most it walks before its pause (a guess from the bytes of a few
+// small frames may be far off; each frame costs a byte of its plan).
+constexpr int WALKER_LEAD = 16, LONGEST_EARLY_WALK = 1 << 20;
 
 // What resumes an early worker: the real frame count, the frame its share
 // ends at and the targets; then the plan of frames [pause, min(to, frames)).
+// An early walker may first be told to walk on to a later pause: frames 0,
+// `to` the new pause, nothing after it.
 struct Resume_Message {
   int32_t frames, to;
   int32_t targets[6];
 };
 
-bool send_all(int fd, const void *data, size_t size) {
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    const ssize_t w = send(fd, p, size, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    size -= (size_t)w;
-  }
-  return true;
-}
-
-bool receive_all(int fd, void *data, size_t size) {
-  char *p = static_cast<char *>(data);
-  while (size > 0) {
-    const ssize_t r = read(fd, p, size);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    size -= (size_t)r;
-  }
-  return true;
-}
-
 void map_claims() {
+  if (!Shared_Picture_Count) {
+    void *count = mmap(nullptr, sizeof *Shared_Picture_Count, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (count != MAP_FAILED) Shared_Picture_Count = static_cast<unsigned *>(count);
+  }
   if (Output_Claims) return;
   void *claims = mmap(nullptr, OUTPUT_CLAIM_SLOTS * sizeof *Output_Claims, PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   Output_Claims = claims == MAP_FAILED ? nullptr : static_cast<unsigned long long *>(claims);
 }
 
-// In an early worker at its pause: the real plan, after which it goes on
-// as any worker of its segment; the main process closing the socket
-// instead (its guess did not hold) ends it with nothing to tell.
-void resume_early_worker() {
-  Resume_Message m;
-  if (!receive_all(worker.channel, &m, sizeof m) || m.frames <= worker.pause_at ||
-      m.to <= worker.pause_at)
-    exit_worker(0);
+// The plan of frames [0, m.frames) for a resume message m of a worker
+// paused at `pause`: the old one up to the pause, then the frames up to
+// m.to read from `channel` (nullptr when they do not come whole).
+unsigned char *resumed_plan(const Resume_Message &m, int pause, int channel) {
   unsigned char *plan = static_cast<unsigned char *>(std::calloc((size_t)m.frames, 1));
   const int end = std::min(m.to, m.frames);
-  if (!plan || !receive_all(worker.channel, plan + worker.pause_at, (size_t)(end - worker.pause_at)))
-    exit_worker(0);
+  if (!plan || !Receive_All(channel, plan + pause, (size_t)(end - pause))) {
+    std::free(plan);
+    return nullptr;
+  }
+  std::memcpy(plan, decode_plan, (size_t)pause);
+  return plan;
+}
+
+// Takes the plan and the rest of the instructions of message m.
+void take_resume(const Resume_Message &m, unsigned char *plan) {
   std::free(decode_plan);
   decode_plan = plan;
   nframes = m.frames;
   std::memcpy(targetframe, m.targets, sizeof targetframe);
   worker.stop_at = m.to;
   worker.pause_at = INT_MAX;
+}
+
+// In an early worker at its pause, or at a file it is about to write
+// before it: the real plan, after which it goes on as any worker of its
+// segment; the main process closing the socket instead (its guess did not
+// hold) ends it with nothing to tell. The plan before the pause is the one
+// it decodes by (the main process found them the same).
+void resume_early_worker(bool at_pause) {
+  Slice_Helper_State &h = slice_helpers;
+  // The slice helpers wait at the pause too, and go on with the plan sent
+  // on to them (below); at a file before the pause they are elsewhere in
+  // their walk, and end (new ones start at the next picture).
+  if (!at_pause) End_Slice_Helpers();
+  Resume_Message m;
+  if (!Receive_All(worker.channel, &m, sizeof m)) exit_worker(0);
+  if (m.frames == 0 && worker.stores_unused && m.to > worker.pause_at) {
+    // A walker's later pause: the plan skips the frames up to it.
+    unsigned char *plan = static_cast<unsigned char *>(std::realloc(decode_plan, (size_t)m.to));
+    if (!plan) exit_worker(0);
+    std::memset(plan + nframes, 0, (size_t)(m.to - nframes));
+    decode_plan = plan;
+    nframes = m.to;
+    worker.pause_at = m.to;
+    return;
+  }
+  if (m.frames <= worker.pause_at || m.to < worker.pause_at) exit_worker(0);
+  // Woken: it may take the processor as any process again.
+  const struct sched_param policy = {};
+  sched_setscheduler(0, SCHED_OTHER, &policy);
+  const int pause = worker.pause_at;
+  unsigned char *plan = resumed_plan(m, pause, worker.channel);
+  if (!plan) exit_worker(0);
+  const size_t sent = (size_t)(std::min(m.to, m.frames) - pause);
+  for (int i = 1; i <= h.count; i++) {
+    if (!Send_All(h.channel[i], &m, sizeof m) || !Send_All(h.channel[i], plan + pause, sent)) {
+      End_Slice_Helpers();
+      break;
+    }
+  }
+  take_resume(m, plan);
   close(worker.channel);
   worker.channel = -1;
   worker.write_files = Output_Claims && (Worker_Files_Any_Name || pattern_numbers_files());
+}
+
+// In a slice helper at the worker's pause: the plan the worker was resumed
+// with, sent on by it (the worker ended instead: so does the helper).
+void follow_resume() {
+  Resume_Message m;
+  if (!Receive_All(slice_helpers.channel[0], &m, sizeof m) || m.frames <= worker.pause_at || m.to < worker.pause_at)
+    exit_worker(0);
+  unsigned char *plan = resumed_plan(m, worker.pause_at, slice_helpers.channel[0]);
+  if (!plan) exit_worker(0);
+  take_resume(m, plan);
 }
 
 bool early_wanted() {
@@ -822,6 +929,209 @@ int guess_frames(int m) {
   return n < (1 << 29) ? (int)n : 0;
 }
 
+// ---------------------------------------------------------------------------
+// Standby workers
+// ---------------------------------------------------------------------------
+
+// A standby worker's share: what run_worker takes, the state of the count
+// it needs (frame count, targets, where its walk begins) and whether the
+// count has ended (fresh_pass: it begins from the state the decoding pass
+// begins with). The plan of frames [plan_from, plan_from + plan_count)
+// follows, then the carried header fields (headers bytes) of the process
+// that gives the share.
+struct Assignment {
+  int32_t from, to, later, walks_only, helpers, pause, frames, fresh_pass;
+  int32_t targets[6];
+  int32_t plan_from, plan_count;
+  uint32_t headers;
+  Walk_Start walk;
+};
+
+// In a fork of the main process during the count: the sockets of the
+// other workers stay with the main process alone (a worker ends when its
+// socket closes). `keep` is the child's own.
+void close_channels_after_fork(int keep) {
+  for (Early_Segment &e : Early_Segments)
+    if (e.pid > 0 && e.channel >= 0 && e.channel != keep) close(e.channel);
+  for (Standby_Worker &w : Standby_Workers)
+    if (w.pid > 0 && w.channel >= 0 && w.channel != keep) close(w.channel);
+}
+
+// Forks a worker during the count with the socket pair to it: 0 in the
+// child (its end pair[1]), its pid in the parent (its end pair[0]), < 0
+// when the fork failed (the socket closed).
+pid_t fork_during_count(const int pair[2]) {
+  Hold_Start_Code_List(&base);
+  const pid_t pid = fork();
+  if (pid != 0) Resume_Start_Code_List(&base);
+  if (pid == 0) {
+    close(pair[0]);
+    close_channels_after_fork(pair[1]);
+    return 0;
+  }
+  close(pair[1]);
+  if (pid < 0) close(pair[0]);
+  return pid;
+}
+
+// A standby worker: its stores and buffers made ready, it waits for its
+// share, then runs it as any worker (or ends when the socket closes).
+[[noreturn]] void run_standby(int channel, std::FILE *log) {
+  Start_Code_List_After_Fork(&base);
+  Make_Premade_Stores();
+  if (unsigned char *b = direct_buffer()) std::memset(b, 0, DIRECT_BUFFER);
+  if (char *b = log_buffer()) std::memset(b, 0, LOG_BUFFER);
+  Assignment a;
+  if (!Receive_All(channel, &a, sizeof a) || a.frames < 1 || a.plan_from < 0 || a.plan_count < 0 ||
+      a.plan_from > a.frames - a.plan_count)
+    exit_worker(0);
+  unsigned char *plan = static_cast<unsigned char *>(std::calloc((size_t)a.frames, 1));
+  if (!plan || !Receive_All(channel, plan + a.plan_from, (size_t)a.plan_count)) exit_worker(0);
+  std::string headers(a.headers, '\0');
+  if (a.headers > (1u << 20) || !Receive_All(channel, headers.data(), headers.size()) ||
+      !Restore_Carried_Headers(headers))
+    exit_worker(0);
+  decode_plan = plan;
+  nframes = a.frames;
+  std::memcpy(targetframe, a.targets, sizeof targetframe);
+  if (a.fresh_pass) {
+    // as the main process left it for the decoding pass
+    Reset_Temporal_Reference_Tracking();
+    gop_header.closed_gop = 0;
+    base.mpeg2_syntax_flag = enhan.mpeg2_syntax_flag = 0;
+    base.scalable_mode = enhan.scalable_mode = 0;
+    Initialize_Decoder();
+  }
+  const bool early = a.pause != INT_MAX;
+  if (!early) close(channel);
+  run_worker(a.from, a.to, a.later, a.walks_only, log, a.helpers, a.pause, early ? channel : -1, &a.walk);
+}
+
+// Forks the standby workers (as many as fit beside the early workers).
+void start_standby_workers(int count) {
+  map_claims();
+  for (int i = 0; i < count && i < STANDBY_WORKERS; i++) {
+    Standby_Worker &w = Standby_Workers[i];
+    int pair[2];
+    w.log = new_record_file();
+    if (!w.log) return;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      std::fclose(w.log);
+      w.log = nullptr;
+      return;
+    }
+    const pid_t pid = fork_during_count(pair);
+    if (pid == 0) run_standby(pair[1], w.log);
+    if (pid < 0) {
+      std::fclose(w.log);
+      w.log = nullptr;
+      return;
+    }
+    w.pid = pid;
+    w.channel = pair[0];
+  }
+}
+
+int standbys_waiting() {
+  int n = 0;
+  for (const Standby_Worker &w : Standby_Workers) n += w.pid > 0 && w.channel >= 0;
+  return n;
+}
+
+// Gives a waiting standby worker its share: its pid and record (pid 0
+// when none is waiting or the share cannot be sent). An early share
+// keeps the socket for the rest of its instructions (*channel).
+pid_t assign_standby(const Assignment &a, const unsigned char *plan, std::FILE **log, int *channel) {
+  for (Standby_Worker &w : Standby_Workers) {
+    if (w.pid <= 0 || w.channel < 0) continue;
+    const std::string headers = Carried_Headers();
+    Assignment message = a;
+    message.headers = (uint32_t)headers.size();
+    const bool sent = Send_All(w.channel, &message, sizeof message) &&
+                      Send_All(w.channel, plan, (size_t)a.plan_count) &&
+                      Send_All(w.channel, headers.data(), headers.size());
+    const pid_t pid = w.pid;
+    if (!sent || a.pause == INT_MAX) {
+      close(w.channel);
+      if (channel) *channel = -1;
+    } else if (channel) {
+      *channel = w.channel;
+    }
+    w.channel = -1;
+    if (!sent) continue;  // it ends; waited for with the unused ones
+    *log = w.log;
+    w.log = nullptr;
+    w.pid = 0;
+    Standby_Workers_Used++;
+    return pid;
+  }
+  return 0;
+}
+
+// Ends a worker that waits on its socket: the socket closes, and it ends
+// unused. Waits for it when `wait` (else later, at the next call).
+void end_waiting_worker(int &pid, int &channel, std::FILE *&log, bool wait) {
+  if (pid <= 0) return;
+  if (channel >= 0) close(channel);
+  channel = -1;
+  if (!wait) return;
+  int status;
+  waitpid(pid, &status, 0);
+  pid = 0;
+  if (log) std::fclose(log);
+  log = nullptr;
+}
+
+// Ends the standby workers that got no share.
+void end_standby_workers(bool wait) {
+  for (Standby_Worker &w : Standby_Workers) end_waiting_worker(w.pid, w.channel, w.log, wait);
+}
+
+// Slice helpers of the early worker of target k, whose plan up to its
+// pause decodes `pictures` pictures.
+int early_helpers(int k, int pictures) {
+  if (Slice_Helpers_Override >= 0) return late_helpers(pictures);
+  return k >= 3 ? late_helpers(pictures) : 0;
+}
+
+// Another early worker than k starts at frame `from`.
+bool from_taken(int k, int from) {
+  for (int j = 0; j < EARLY_SEGMENTS; j++)
+    if (j != k && Early_Segments[j].pid > 0 && Early_Segments[j].from == from) return true;
+  return false;
+}
+
+// The record of early worker e, the socket pair to it and the plan of
+// `frames` frames (cleared) it takes: nullptr (nothing left open) when one
+// of them cannot be had.
+unsigned char *prepare_early_worker(Early_Segment &e, int pair[2], int frames) {
+  map_claims();
+  e.log = new_record_file();
+  if (!e.log) return nullptr;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+    if (unsigned char *plan = static_cast<unsigned char *>(std::calloc((size_t)frames, 1))) return plan;
+    close(pair[0]);
+    close(pair[1]);
+  }
+  std::fclose(e.log);
+  e.log = nullptr;
+  return nullptr;
+}
+
+// In the main process after the fork of early worker e (pid < 0: it
+// failed): the plan given to the child goes, and e keeps the worker and
+// its socket, or gives up its record.
+void forked_early_worker(Early_Segment &e, pid_t pid, int channel, unsigned char *plan) {
+  std::free(plan);
+  if (pid < 0) {
+    std::fclose(e.log);
+    e.log = nullptr;
+    return;
+  }
+  e.pid = pid;
+  e.channel = channel;
+}
+
 // Starts the early worker of target k, to pause at frame `pause`, with m
 // frames counted.
 void start_early_worker(int k, int pause, int m) {
@@ -835,55 +1145,117 @@ void start_early_worker(int k, int pause, int m) {
   for (int a : Segment_Starts(picture_records, m, e.plan.data(), targets))
     if (a < pause) from = a;
   if (k > 0 && from == 0) return;  // the first target's segment
-  for (int j = 0; j < EARLY_SEGMENTS; j++)
-    if (j != k && Early_Segments[j].pid > 0 && Early_Segments[j].from == from) return;
+  if (from_taken(k, from)) return;
   e.from = from;
   e.pause = pause;
   e.plan.assign(e.plan.begin() + from, e.plan.begin() + pause);
   for (int &t : targets)
     if (t < from || t >= pause) t = -1;
   std::memcpy(e.targets, targets, sizeof targets);
-  map_claims();
-  int pair[2];
-  e.log = new_record_file();
-  if (!e.log) return;
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    std::fclose(e.log);
-    e.log = nullptr;
-    return;
-  }
   // The plan as the worker decodes by until its pause.
-  unsigned char *plan = static_cast<unsigned char *>(std::calloc((size_t)m, 1));
-  if (!plan) {
-    close(pair[0]);
-    close(pair[1]);
-    std::fclose(e.log);
-    e.log = nullptr;
-    return;
-  }
+  int pair[2];
+  unsigned char *plan = prepare_early_worker(e, pair, m);
+  if (!plan) return;
   std::memcpy(plan + from, e.plan.data(), e.plan.size());
-  Hold_Start_Code_List(&base);
-  const pid_t pid = fork();
-  if (pid != 0) Resume_Start_Code_List(&base);
+  // The late targets' workers start late: a standby worker, ready, takes
+  // them when one is left beside the last frame's.
+  if (k >= 3 && standbys_waiting() > 1) {
+    Assignment a = {};
+    a.from = from;
+    a.to = INT_MAX;
+    a.later = from > 0;
+    a.helpers = early_helpers(k, (int)std::count(e.plan.begin(), e.plan.end(), 1));
+    a.pause = pause;
+    a.frames = m;
+    std::memcpy(a.targets, targets, sizeof a.targets);
+    a.plan_from = from;
+    a.plan_count = (int32_t)e.plan.size();
+    a.walk = walk_start(from);
+    std::FILE *log = nullptr;
+    int channel = -1;
+    const pid_t taken = assign_standby(a, plan + from, &log, &channel);
+    if (taken > 0) {
+      std::free(plan);
+      close(pair[0]);
+      close(pair[1]);
+      std::fclose(e.log);
+      e.log = log;
+      e.pid = taken;
+      e.channel = channel;
+      return;
+    }
+  }
+  const pid_t pid = fork_during_count(pair);
   if (pid == 0) {
-    close(pair[0]);
-    for (int j = 0; j < EARLY_SEGMENTS; j++)
-      if (j != k && Early_Segments[j].pid > 0) close(Early_Segments[j].channel);
     Start_Code_List_After_Fork(&base);
     decode_plan = plan;
     std::memcpy(targetframe, targets, sizeof targetframe);
-    run_worker(from, INT_MAX, from > 0, 0, e.log, pause, pair[1]);
+    run_worker(from, INT_MAX, from > 0, 0, e.log, early_helpers(k, 0), pause, pair[1]);
   }
-  std::free(plan);
-  close(pair[1]);
-  if (pid < 0) {
-    close(pair[0]);
-    std::fclose(e.log);
-    e.log = nullptr;
-    return;
+  forked_early_worker(e, pid, pair[0], plan);
+}
+
+// Frames [from, to) lie in the sequence of frame from - 1: none begins one.
+bool inside_sequence(int from, int to) {
+  if (from < 1) return false;
+  for (int i = from; i < to; i++)
+    if (picture_records[i].sequence != picture_records[from - 1].sequence) return false;
+  return true;
+}
+
+// Starts early walker k over frames [from, pause), with m frames counted,
+// of which those before `settled` (> from) have their plan in `plan`: it
+// decodes none of them from `from` on, and none of the frames counted
+// begins a sequence.
+void start_early_walker(int k, int from, int pause, int settled, int m,
+                        const std::vector<unsigned char> &plan) {
+  Early_Segment &e = Early_Segments[k];
+  if (!inside_sequence(from, m) || from_taken(k, from)) return;
+  for (int i = from; i < settled; i++)
+    if (plan[(size_t)i]) return;
+  e.from = from;
+  e.pause = pause;
+  e.walks = 1;
+  e.plan.assign((size_t)(pause - from), 0);
+  std::fill(e.targets, e.targets + 6, -1);
+  // It walks with the plan skipping every frame up to its pause.
+  int pair[2];
+  unsigned char *walk_plan = prepare_early_worker(e, pair, pause);
+  if (!walk_plan) return;
+  const pid_t pid = fork_during_count(pair);
+  if (pid == 0) {
+    Start_Code_List_After_Fork(&base);
+    decode_plan = walk_plan;
+    nframes = pause;
+    std::memcpy(targetframe, e.targets, sizeof targetframe);
+    run_worker(from, INT_MAX, 1, 1, e.log, 0, pause, pair[1]);
   }
-  e.pid = pid;
-  e.channel = pair[0];
+  forked_early_worker(e, pid, pair[0], walk_plan);
+}
+
+// The longest distance between intra frames among the m frames counted
+// (from the newest one to the count's end for one not ended yet).
+int longest_intra_gap(int m) {
+  int gap = niframes > 0 ? m - iframes[niframes - 1] : m;
+  for (int i = 1; i < niframes; i++) gap = std::max(gap, iframes[i] - iframes[i - 1]);
+  return gap;
+}
+
+// Sends each early walker that the count has nearly reached, once, on to a
+// little before the next target's chain may begin, as now guessed.
+void extend_early_walkers(int m, const int targets[6], int slack) {
+  for (int r = 0; r < EARLY_WALKERS; r++) {
+    Early_Segment &e = Early_Segments[EARLY_DECODERS + r];
+    if (e.pid <= 0 || e.extended || m < e.pause + EARLY_MARGIN) continue;
+    e.extended = 1;
+    const int pause = std::min(targets[r + 1] - slack - longest_intra_gap(m) - 1, e.from + LONGEST_EARLY_WALK);
+    if (pause <= e.pause) continue;
+    Resume_Message on = {};
+    on.to = pause;
+    if (!Send_All(e.channel, &on, sizeof on)) continue;
+    e.pause = pause;
+    e.plan.assign((size_t)(pause - e.from), 0);
+  }
 }
 
 // For each segment of `starts`, the early worker that decodes its start
@@ -895,8 +1267,9 @@ std::vector<int> match_early_workers(const std::vector<int> &starts) {
     if (e.pid <= 0) continue;
     const auto at = std::find(starts.begin(), starts.end(), e.from);
     if (at == starts.end() || e.pause >= nframes) continue;
+    if (e.walks && !inside_sequence(e.from, e.pause)) continue;
     const size_t k = (size_t)(at - starts.begin());
-    if (k + 1 < starts.size() && starts[k + 1] <= e.pause) continue;
+    if (k + 1 < starts.size() && starts[k + 1] < e.pause) continue;
     if (std::memcmp(decode_plan + e.from, e.plan.data(), e.plan.size()) != 0) continue;
     bool same_targets = true;
     for (int i = 0; i < 6; i++) {
@@ -920,24 +1293,14 @@ void resume(const Early_Segment &e, int to) {
   m.to = to;
   for (int i = 0; i < 6; i++) m.targets[i] = targetframe[i];
   const int end = std::min(to, nframes);
-  if (send_all(e.channel, &m, sizeof m)) send_all(e.channel, decode_plan + e.pause, (size_t)(end - e.pause));
+  if (Send_All(e.channel, &m, sizeof m)) Send_All(e.channel, decode_plan + e.pause, (size_t)(end - e.pause));
   close(e.channel);
 }
 
 // Ends the early workers that were not resumed: their sockets close, and
 // they end unused. Waits for them when `wait` (else later, at the next call).
 void end_early_workers(bool wait) {
-  for (Early_Segment &e : Early_Segments) {
-    if (e.pid <= 0) continue;
-    if (e.channel >= 0) close(e.channel);
-    e.channel = -1;
-    if (!wait) continue;
-    int status;
-    waitpid(e.pid, &status, 0);
-    e.pid = 0;
-    if (e.log) std::fclose(e.log);
-    e.log = nullptr;
-  }
+  for (Early_Segment &e : Early_Segments) end_waiting_worker(e.pid, e.channel, e.log, wait);
   if (wait && Output_Claims) {
     munmap(Output_Claims, OUTPUT_CLAIM_SLOTS * sizeof *Output_Claims);
     Output_Claims = nullptr;
@@ -949,13 +1312,26 @@ void end_early_workers(bool wait) {
 void Segment_Counted(int m) {
   if (m == 1) {
     Early_Segments_Used = 0;
+    Early_Walkers_Used = 0;
     for (Early_Segment &e : Early_Segments) {
       e = Early_Segment{};
       e.channel = -1;
     }
     Early_Segments_Decided = early_wanted() ? 1 : -1;
+    Input_Pages_Undone_To = 0;
+    for (Standby_Worker &w : Standby_Workers) w = Standby_Worker{0, -1, nullptr};
+    Standby_Workers_Used = 0;
+    if (Shared_Picture_Count) *Shared_Picture_Count = 0;
   }
   if (Early_Segments_Decided <= 0 || worker.active) return;
+  // The count waits for the storage here: undoing the page tables of what
+  // it has passed costs it nothing now, and the end of the program less.
+  const int64_t passed = picture_positions[m - 1].picture.block_pos - UNDONE_MARGIN;
+  if (passed - Input_Pages_Undone_To >= UNDONE_STEP)
+    Input_Pages_Undone_To = Drop_Input_Pages(&base, Input_Pages_Undone_To, passed - Input_Pages_Undone_To);
+  // Standby workers for the shares that start late, when the count has
+  // read the first sequence header (the frame stores' geometry).
+  if (m == STANDBY_AT) start_standby_workers(std::min(STANDBY_WORKERS, decoders_in_budget() - 3));
   const int n = guess_frames(m);
   if (n <= 0) return;
   int targets[6];
@@ -965,18 +1341,50 @@ void Segment_Counted(int m) {
   const int slack = Early_Frame_Guess > 0 ? 0 : 3 + n / 4000;
   // Within the memory budget of the decoding workers, one left for a
   // segment only the end of the count can start (the last frame's).
-  int running = 0;
-  for (const Early_Segment &e : Early_Segments) running += e.pid > 0;
-  const int room = decoders_in_budget() - 1 - running;
-  for (int k = 0, started = 0; k < EARLY_SEGMENTS && started < room; k++) {
+  // (a standby worker keeps the room of that segment; the late targets'
+  // early workers are standby workers while two or more wait)
+  int running = standbys_waiting();
+  for (int k = 0; k < EARLY_DECODERS; k++) running += Early_Segments[k].pid > 0;
+  const int room = decoders_in_budget() - (running > 0 && standbys_waiting() > 0 ? 0 : 1) - running;
+  for (int k = 0, started = 0; k < EARLY_DECODERS; k++) {
     Early_Segment &e = Early_Segments[k];
-    if (e.tried) continue;
+    if (e.tried || (started >= room && !(k >= 3 && standbys_waiting() > 1))) continue;
     const int pause = k == 0 ? targets[0] + 1 : targets[k] - slack;
     if (pause < 2 || m < pause + EARLY_MARGIN) continue;
     e.tried = 1;
     start_early_worker(k, pause, m);
     started += e.pid > 0;
   }
+  // A walker after each of the first five targets: from a little after the
+  // frames its chain decodes to a little before the next target's chain may
+  // begin (its intra frame as far before it as the longest distance between
+  // intra frames seen so far). The count has to be well past its first
+  // frame: the plan guessed over the frames counted so far ends them as if
+  // the stream ended there, from the newest intra frame on, so only the
+  // frames before that one are settled. Each walker takes a worker besides
+  // the six segments of the targets.
+  const int settled = niframes > 0 ? iframes[niframes - 1] : 0;
+  for (int r = 0; r < EARLY_WALKERS; r++) {
+    Early_Segment &e = Early_Segments[EARLY_DECODERS + r];
+    if (e.tried || settled < targets[r] + slack + WALKER_LEAD) continue;
+    e.tried = 1;
+    const int cores = Segment_Workers_Override > 0 ? Segment_Workers_Override : usable_cores();
+    if (r >= cores - 6) continue;
+    std::vector<unsigned char> plan((size_t)m, 0);
+    Plan_Decoding(picture_records, m, targets, plan.data());
+    int last = std::max(targets[r], 0);
+    for (int i = last; i < settled; i++)
+      if (plan[(size_t)i]) last = i;
+    const int from = last + 1 + slack;
+    if (settled < from + EARLY_MARGIN) continue;
+    const int gap = longest_intra_gap(m);
+    // The guess of where that chain begins gets better as the count comes
+    // nearer: the walker first pauses well before it, and is sent on from
+    // there (extend_early_walkers).
+    const int pause = std::min(from + (targets[r + 1] - slack - gap - 1 - from) * 9 / 10, from + LONGEST_EARLY_WALK);
+    if (pause - from >= Shortest_Split_Walk) start_early_walker(EARLY_DECODERS + r, from, pause, settled, m, plan);
+  }
+  extend_early_walkers(m, targets, slack);
 }
 
 void Use_Early_Segments(int mode, int guess) {
@@ -986,7 +1394,20 @@ void Use_Early_Segments(int mode, int guess) {
 
 int Early_Segments_Kept() { return Early_Segments_Used; }
 
-void End_Early_Workers() { end_early_workers(true); }
+int Early_Walkers_Kept() { return Early_Walkers_Used; }
+
+void Use_Shortest_Split_Walk(int frames) { Shortest_Split_Walk = frames; }
+
+void End_Early_Workers() {
+  end_standby_workers(true);
+  end_early_workers(true);
+}
+
+void Use_Slice_Helpers(int count) { Slice_Helpers_Override = count; }
+
+int Standby_Workers_Given() { return Standby_Workers_Used; }
+
+int Pictures_Shared_With_Helpers() { return Shared_Picture_Count ? (int)*Shared_Picture_Count : 0; }
 
 void Use_Sequential_Decoding_Only(int on) { Sequential_Decoding_Only = on; }
 
@@ -999,6 +1420,7 @@ void Let_Workers_Write_Any_Name(int on) { Worker_Files_Any_Name = on; }
 void Limit_Worker_File_Room(long long bytes) { Worker_File_Room = bytes; }
 
 void End_Segment_Worker(int status) {
+  End_Slice_Helpers();
   // A file left unfinished: the record holds what was written of it.
   if (worker.direct_fd >= 0) direct_to_record();
   end_data_entry();
@@ -1006,15 +1428,26 @@ void End_Segment_Worker(int status) {
   exit_worker(status);
 }
 
+void Segment_Worker_Unsafe() {
+  put_entry(REC_UNSAFE, nullptr, 0);
+  finish_worker(0);
+}
+
 void Segment_At_Frame(int n, int sequence_framenum, int leading_anchors) {
   if (!worker.active) return;
+  // A helper follows the worker while it decodes, through its pause.
+  if (Is_Slice_Helper()) {
+    if (n >= worker.pause_at) follow_resume();
+    if (n >= worker.stop_at) End_Slice_Helpers();
+    return;
+  }
   if (!worker.live && n >= worker.live_from) {
     worker.live = 1;
     worker.first_intra = sequence_framenum != 0;
     const std::string s = Decoder_State(n, sequence_framenum, leading_anchors);
     put_entry(REC_START, s.data(), s.size());
   }
-  if (n >= worker.pause_at) resume_early_worker();
+  if (n >= worker.pause_at) resume_early_worker(true);
   if (n >= worker.stop_at) {
     const std::string s = Decoder_State(n, sequence_framenum, leading_anchors);
     put_entry(REC_END, s.data(), s.size());
@@ -1023,7 +1456,7 @@ void Segment_At_Frame(int n, int sequence_framenum, int leading_anchors) {
 }
 
 void Segment_Picture_Decoded(int n) {
-  if (!worker.active) return;
+  if (!worker.active || Is_Slice_Helper()) return;
   // A walker's frame stores were not prepared for pictures.
   if (worker.stores_unused) {
     put_entry(REC_UNSAFE, nullptr, 0);
@@ -1059,7 +1492,12 @@ int decode_segments(int &exit_status) {
   if (picture_positions) {
     std::vector<int64_t> position((size_t)nframes);
     for (int i = 0; i < nframes; i++) position[(size_t)i] = Video_Offset(picture_positions[i].picture);
-    starts = Split_Long_Segments(starts, picture_records, nframes, decode_plan, position, workers);
+    // The early walkers' first frames, where they may take over.
+    std::vector<int> walkers;
+    for (int j = EARLY_DECODERS; j < EARLY_SEGMENTS; j++)
+      if (Early_Segments[j].pid > 0) walkers.push_back(Early_Segments[j].from);
+    starts = Split_Long_Segments(starts, picture_records, nframes, decode_plan, position, workers, walkers,
+                                 Shortest_Split_Walk);
   }
   const int count = (int)starts.size();
   if (count < 2) return 0;
@@ -1076,6 +1514,12 @@ int decode_segments(int &exit_status) {
   // No thread of the start-code list may run at the fork: a worker would
   // wait for a share it was listing.
   Complete_Start_Code_List(&base);
+  // Each fork copies the page tables of this process's private memory:
+  // what the count no longer needs goes back first.
+  Transport_Release_Listing_Aids(&base);
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
   std::vector<Record> records((size_t)count);
   std::vector<pid_t> pids((size_t)count, -1);
   map_claims();
@@ -1092,8 +1536,33 @@ int decode_segments(int &exit_status) {
     e.log = nullptr;
     e.pid = 0;
     Early_Segments_Used++;
+    Early_Walkers_Used += e.walks;
   }
   end_early_workers(false);
+  // Standby workers, ready, take the shares that decode, the last first.
+  for (int k = count - 1; k >= 0 && standbys_waiting() > 0; k--) {
+    if (early[(size_t)k] >= 0 || decodes[(size_t)k] == 0) continue;
+    const int to = k + 1 < count ? starts[(size_t)k + 1] : INT_MAX;
+    Assignment a = {};
+    a.from = starts[(size_t)k];
+    a.to = to;
+    a.later = k > 0;
+    a.helpers = late_helpers(decodes[(size_t)k]);
+    a.pause = INT_MAX;
+    a.frames = nframes;
+    a.fresh_pass = 1;
+    std::memcpy(a.targets, targetframe, sizeof a.targets);
+    a.plan_from = a.from;
+    a.plan_count = std::min(to, nframes) - a.from;
+    a.walk = walk_start(a.from);
+    std::FILE *log = nullptr;
+    const pid_t pid = assign_standby(a, decode_plan + a.from, &log, nullptr);
+    if (pid <= 0) break;
+    records[(size_t)k].file = log;
+    pids[(size_t)k] = pid;
+    early[(size_t)k] = EARLY_SEGMENTS;  // (not forked below)
+  }
+  end_standby_workers(false);
   for (int i = 0; i < count && started; i++) {
     const int k = order[(size_t)i];
     if (early[(size_t)k] >= 0) continue;
@@ -1105,7 +1574,7 @@ int decode_segments(int &exit_status) {
     const int to = k + 1 < count ? starts[k + 1] : INT_MAX;
     const pid_t pid = fork();
     const int walks_only = k + 1 < count && decodes[(size_t)k] == 0;
-    if (pid == 0) run_worker(starts[k], to, k > 0, walks_only, records[k].file);
+    if (pid == 0) run_worker(starts[k], to, k > 0, walks_only, records[k].file, late_helpers(decodes[(size_t)k]));
     if (pid < 0) started = false;
     pids[k] = pid;
   }
@@ -1113,7 +1582,7 @@ int decode_segments(int &exit_status) {
   // they run rather than at the end, a piece at a time whenever this process
   // would wait for one, so that it is free to write each accepted record's
   // files as soon as its worker has ended.
-  int64_t undone = 0;  // where the next piece starts; -1: all undone
+  int64_t undone = Input_Pages_Undone_To;  // where the next piece starts; -1: all undone
   auto wait_for = [&undone](pid_t pid, int *status) {
     while (undone >= 0) {
       const pid_t r = waitpid(pid, status, WNOHANG);
@@ -1216,9 +1685,35 @@ int decode_segments(int &exit_status) {
 int Decode_Segments() {
   int exit_status;
   Early_Segments_Used = 0;
+  Early_Walkers_Used = 0;
   const int done = decode_segments(exit_status);
+  end_standby_workers(true);
   end_early_workers(true);
   // Only once the segments' bookkeeping is gone: exit does not unwind.
   if (exit_status >= 0) exit(exit_status);
   return done;
+}
+
+bool Send_All(int fd, const void *data, size_t size) {
+  const char *p = static_cast<const char *>(data);
+  while (size > 0) {
+    const ssize_t w = send(fd, p, size, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    size -= (size_t)w;
+  }
+  return true;
+}
+
+bool Receive_All(int fd, void *data, size_t size) {
+  char *p = static_cast<char *>(data);
+  while (size > 0) {
+    const ssize_t r = read(fd, p, size);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    size -= (size_t)r;
+  }
+  return true;
 }

@@ -8,6 +8,7 @@
 
 #include "driver/quorvid.h"
 #include "output/store.h"
+#include "parallel/parallel.h"
 #include "scalability/spatscal.h"
 #include "substitution/subspic.h"
 
@@ -28,6 +29,8 @@ static Frame_Coding Current_Coding() {
 // Frames leave for the writer only at the pictures the key-frame selection
 // aims at.
 static bool Is_Target_Frame(int bitstream_framenum) {
+  // (a helper of a worker writes nothing)
+  if (Is_Slice_Helper()) return false;
   for (int i = 0; i < 6; i++)
     if (targetframe[i] == bitstream_framenum)
       return true;
@@ -89,6 +92,7 @@ void picture_data(int framenum) {
     MBAmax = mb_width * (mb_height >> 1);
 
   coverage = {0, 1, 1, MBAmax};
+  if (Decode_Slices_Shared(framenum, MBAmax)) return;
   while (slice(framenum, MBAmax) >= 0) {
   }
 }
@@ -125,5 +129,5 @@ void Output_Last_Frame_of_Sequence(int framenum) {
   }
   // The newest reference frame is written as it was coded, not as a B
   // picture decoded after it or a sequence header read since says.
-  Write_Frame(backward_reference_frame, framenum - 1, Oldref_coding);
+  if (!Is_Slice_Helper()) Write_Frame(backward_reference_frame, framenum - 1, Oldref_coding);
 }

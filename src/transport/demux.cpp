@@ -7,15 +7,22 @@
 // the window moves on only between packets. Every length read from the
 // stream (adaptation field, PES header, PES packet, section) is checked
 // against the bytes that are really there before it is used.
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "bitstream/getbits.h"
@@ -30,6 +37,7 @@ using namespace transport;
 namespace {
 
 constexpr size_t WINDOW = 192 * 1024;
+constexpr int LIST_THREADS = 4;  // at most, for the start-code list of an indexed stream
 
 // The file is read at the stream's own offset (pread), so that nothing else
 // that shares the descriptor, such as a forked process reading the same
@@ -650,9 +658,13 @@ inline int64_t prefix_entry(const unsigned char *win, int64_t end, int64_t x, bo
 // over the file for all (the list's threads then read none of it).
 // Worker threads take the shares in file order; the walk, which needs the
 // classes in that order, sorts a share out itself when it gets there
-// first, and else waits for the thread that took it. The workers read only
-// the mapping, what is copied here (the walk changes the stream) and write
-// only their shares' parts of the stream's prefixes and tails.
+// first, and else waits for the thread that took it. A helper that makes
+// no headway for a while (pre-empted, while the walk waits for its share)
+// loses the share: the walk sorts it out again into copies of its own, and
+// whichever of the two ends first publishes its copy (both are the same);
+// the other gives up at its next piece. The workers read only the mapping,
+// what is copied here (the walk changes the stream) and write only their
+// own copies of their shares' parts of the stream's prefixes and tails.
 class Packet_Sorting {
  public:
   // With `threads` threads, the walk's included (at least one).
@@ -663,25 +675,48 @@ class Packet_Sorting {
         end_(ts->sorted_end),
         pid_(ts->video_pid) {
     count_ = end_ >= first_ + TS_PACKET ? (end_ - first_ - TS_PACKET) / size_ + 1 : 0;
-    share_ = std::max<size_t>(Transport_Share_Packets, 1);
+    share_ = share_packets();
     shares_ = (count_ + share_ - 1) / share_;
     list_ = Start_Code_List_Enabled && shares_ > 0;
     // Not cleared here: each share's thread writes its part (and so takes
     // the page faults of its part).
-    classes_.reset(new uint8_t[count_]);
-    tails_ = ts->tails.get();
-    prefixes_ = ts->prefixes.data();
-    kept_ = ts->prefix_kept.get();
+    for (int c = 0; c < 2; ++c) {
+      classes_[c].reset(new uint8_t[count_]);
+      tails_[c] = ts->tails[c].get();
+      prefixes_[c] = ts->prefixes[c].data();
+      kept_[c] = ts->prefix_kept[c].get();
+      breaks_[c] = std::make_unique<std::vector<uint32_t>[]>(shares_);
+    }
+    share_copy_ = ts->share_copy.get();
+    taken_over_ = &ts->shares_taken_over;
     state_ = std::make_unique<std::atomic<int>[]>(shares_);
+    pieces_ = std::make_unique<std::atomic<uint32_t>[]>(shares_);
     size_t helpers = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)) - 1, shares_ > 0 ? shares_ - 1 : 0);
     // A file not in the page cache is read from storage while it is sorted
-    // out: by few threads, each share asked for before it is needed, so
-    // that the storage sees long reads in file order rather than page
-    // faults all over the file.
-    fd_ = ts->fd;
-    cold_ = fd_ >= 0 && Start_Code_Scan_Source != SCAN_MAPPING &&
-            (Start_Code_Scan_Source == SCAN_READ || !File_Range_Cached(fd_, 0, static_cast<int64_t>(end_)));
-    if (cold_) helpers = std::min(helpers, COLD_HELPERS);
+    // out: by a thread of its own in file order (Read_Into_Page_Cache),
+    // which few threads follow piece by piece, so that the storage sees
+    // long reads in sequence rather than page faults all over the file.
+    const bool cold = ts->fd >= 0 && ts->mapping != nullptr && Start_Code_Scan_Source != SCAN_MAPPING &&
+                      (Start_Code_Scan_Source == SCAN_READ || Start_Code_Scan_Source == SCAN_READ_COPY ||
+                       !File_Range_Cached(ts->fd, 0, static_cast<int64_t>(end_)));
+    if (cold) {
+      helpers = std::min(helpers, COLD_HELPERS);
+      take_over_after_ = -1;  // a helper waits for the reading, as the walk would
+      reading_.fd = ts->fd;
+      reading_.data = data_;
+      reading_.size = static_cast<int64_t>(end_);
+      reading_.mapping = const_cast<Input_Mapping *>(ts->mapping);  // (one of the inputs' mappings, whose end it may lower)
+      reading_.copy_out = Start_Code_Scan_Source == SCAN_READ_COPY;
+      reading_.stop = &stop_reading_;
+      reading_.read_to.store(0, std::memory_order_relaxed);
+      try {
+        read_buffer_.reset(static_cast<unsigned char *>(std::aligned_alloc(4096, PAGE_CACHE_READ_PIECE)));
+        reading_.buffer = read_buffer_.get();
+        reader_ = std::thread([this] { Read_Into_Page_Cache(reading_); });
+      } catch (...) {
+        reading_.read_to.store(INT64_MAX, std::memory_order_relaxed);  // the sorting's page faults read it
+      }
+    }
     // The first share is the walk's (it needs it at once): the helpers
     // begin with the second.
     for (size_t t = 0; t < helpers; ++t) {
@@ -697,19 +732,25 @@ class Packet_Sorting {
   // Sorts out (or waits for) the share that holds grid packet i < count:
   // the end of that share.
   size_t ready_to(size_t i) {
+    if (i - ready_from_ < ready_end_ - ready_from_) return ready_end_;  // in the share asked for last
     const size_t s = i / share_;
-    std::atomic<int> &st = state_[s];
-    int now = st.load(std::memory_order_acquire);
-    if (now != DONE) {
-      if (now == WAITING && claim(s)) {
-        sort(s);
-      } else {
-        while ((now = st.load(std::memory_order_acquire)) != DONE) st.wait(now, std::memory_order_acquire);
-      }
+    int now = state_[s].load(std::memory_order_acquire);
+    if (now < DONE) {
+      if (now == WAITING && claim(s))
+        sort(s, 0);
+      else
+        wait_or_take_over(s);
+      now = state_[s].load(std::memory_order_acquire);
     }
-    return std::min(count_, (s + 1) * share_);
+    copy_ = now - DONE;
+    // (written once, before the walk hands over runs of the share)
+    if (copy_ != 0 && share_copy_[s] == 0) share_copy_[s] = 1;
+    ready_from_ = s * share_;
+    ready_end_ = std::min(count_, (s + 1) * share_);
+    return ready_end_;
   }
-  const uint8_t *classes() const { return classes_.get(); }
+  // The classes of the share made ready last, by grid packet.
+  const uint8_t *classes() const { return classes_[copy_].get(); }
 
   // Asks early for the packets the walk will handle one by one (those not
   // plain) among the next PREFETCH sorted-out packets from grid packet i
@@ -721,26 +762,31 @@ class Packet_Sorting {
     const unsigned char *grid = data_ + first_;
     while (pf_ < to) {
       const size_t s = pf_ / share_;
-      if (state_[s].load(std::memory_order_acquire) != DONE) return;
+      const int now = state_[s].load(std::memory_order_acquire);
+      if (now < DONE) return;
       const size_t stop = std::min(to, (s + 1) * share_);
-      for (; pf_ + 8 <= stop; pf_ += 8) {
-        uint64_t w;
-        std::memcpy(&w, classes_.get() + pf_, 8);
-        if (((w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL) == 0) continue;  // no zero class
-        for (size_t k = 0; k < 8; ++k) {
-          if (classes_[pf_ + k] != 0) continue;
-          const unsigned char *p = grid + (pf_ + k) * size_;
-          __builtin_prefetch(p);
-          __builtin_prefetch(p + 63);
-        }
-      }
-      for (; pf_ < stop; ++pf_) {
-        if (classes_[pf_] != 0) continue;
-        const unsigned char *p = grid + pf_ * size_;
+      // The packets not plain are among the breaks.
+      const std::vector<uint32_t> &b = breaks_[now - DONE][s];
+      const uint8_t *const cls = classes_[now - DONE].get();
+      const size_t base = s * share_;
+      for (auto it = std::lower_bound(b.begin(), b.end(), pf_ - base); it != b.end() && base + *it < stop; ++it) {
+        if (cls[base + *it] != 0) continue;
+        const unsigned char *p = grid + (base + *it) * size_;
         __builtin_prefetch(p);
         __builtin_prefetch(p + 63);
       }
+      pf_ = stop;
     }
+  }
+
+  // The first break after grid packet i, in the share the walk made ready
+  // last (which holds i): the packets from i + 1 up to it each follow the
+  // one before them as plain packets with the next counter value. i when
+  // that share's breaks are not known (its sorting was abandoned).
+  size_t stretch_end(size_t i) const {
+    const std::vector<uint32_t> &b = breaks_[copy_][ready_from_ / share_];
+    const auto it = std::upper_bound(b.begin(), b.end(), i - ready_from_);
+    return it == b.end() ? i : ready_from_ + *it;
   }
   size_t count() const { return count_; }
 
@@ -750,33 +796,42 @@ class Packet_Sorting {
     next_.store(shares_, std::memory_order_relaxed);
     for (size_t s = 0; s < shares_; ++s) {
       if (abandoned && claim(s))
-        done(s);
+        publish(s, 0);
       else
         ready_to(s * share_);
     }
     for (std::thread &t : pool_) t.join();
     pool_.clear();
+    stop_reading_.store(true, std::memory_order_relaxed);
+    if (reader_.joinable()) reader_.join();
   }
+
+  // Packets per share (breaks_ counts them in 32 bits).
+  static size_t share_packets() { return std::clamp<size_t>(Transport_Share_Packets, 1, size_t{1} << 30); }
 
   // The stream's parts the shares fill in, for `count` packets on the grid
   // in shares of `share` packets (as the sorting divides them).
   static void prepare(Transport_Stream *ts, size_t count, size_t share) {
     const size_t shares = (count + share - 1) / share;
-    ts->tails.reset(new uint8_t[count]);
+    for (int c = 0; c < 2; ++c) {
+      ts->tails[c].reset(new uint8_t[count]);  // (the pages of copy 1 are touched only where it counts)
+      ts->prefixes[c].assign(shares, {});
+      ts->prefix_kept[c].reset(new uint8_t[shares]());
+    }
+    ts->share_copy.reset(new uint8_t[shares]());
+    ts->share_packets = share;
     ts->tail_count = count;
-    ts->prefixes.assign(shares, {});
-    ts->prefix_kept.reset(new uint8_t[shares]());
     ts->prefix_shares.clear();
     for (size_t s = 0; s < shares; ++s)
       ts->prefix_shares.push_back(s == 0 ? 0 : static_cast<int64_t>(ts->layout.first_sync) + static_cast<int64_t>(s * share) * ts->layout.size);
   }
 
  private:
+  // A share's state; DONE + c: sorted out, copy c counts.
   static constexpr int WAITING = 0, SORTING = 1, DONE = 2;
   static constexpr size_t PIECE = 1024;  // packets sorted out together, in the processor's cache
   static constexpr size_t PREFETCH = 1024;  // packets looked ahead of the walk
   static constexpr size_t COLD_HELPERS = 2;  // threads besides the walk's for a file not in the page cache
-  static constexpr size_t COLD_READ = 1 << 20;  // bytes per read of such a file
 
   bool claim(size_t s) {
     int expected = WAITING;
@@ -785,37 +840,66 @@ class Packet_Sorting {
 
   void work() {
     for (size_t s; (s = next_.fetch_add(1, std::memory_order_relaxed)) < shares_;)
-      if (claim(s)) sort(s);
+      if (claim(s)) sort(s, 0);
   }
 
-  // Reads share s from storage into the page cache, in long reads (the
-  // bytes are then sorted out of the mapping).
-  void read_in(size_t s) const {
-    const size_t a = s * share_, b = std::min(count_, a + share_);
-    size_t at = a == 0 ? 0 : first_ + a * size_;
-    const size_t to = std::min(end_, first_ + b * size_);
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[COLD_READ]);
-    while (at < to) {
-      const ssize_t n = pread(fd_, buf.get(), std::min(COLD_READ, to - at), static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // the mapping's own faults read the rest
-      at += static_cast<size_t>(n);
+  // Copy c of share s counts, unless the other one was published first:
+  // whether it was published.
+  bool publish(size_t s, int c) {
+    int expected = SORTING;
+    if (!state_[s].compare_exchange_strong(expected, DONE + c, std::memory_order_acq_rel)) return false;
+    // (the walk may wait on the state's word with a time limit)
+    syscall(SYS_futex, reinterpret_cast<int *>(&state_[s]), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    return true;
+  }
+
+  // The walk at share s, which another thread is sorting out: waits for it
+  // while that thread makes headway, else sorts the share out itself.
+  void wait_or_take_over(size_t s) {
+    static_assert(sizeof(std::atomic<int>) == sizeof(int));
+    int *const word = reinterpret_cast<int *>(&state_[s]);
+    uint32_t seen = pieces_[s].load(std::memory_order_relaxed);
+    const auto arrived = std::chrono::steady_clock::now();
+    auto since = arrived;
+    const timespec tick{0, CHECK_NANOSECONDS};
+    while (state_[s].load(std::memory_order_acquire) == SORTING) {
+      if (take_over_after_ < 0) {
+        syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, SORTING, nullptr, nullptr, 0);
+        continue;
+      }
+      const uint32_t now = pieces_[s].load(std::memory_order_relaxed);
+      const auto t = std::chrono::steady_clock::now();
+      if (now != seen) {
+        seen = now;
+        since = t;
+      }
+      if (t - since >= std::chrono::nanoseconds(take_over_after_) ||
+          t - arrived >= std::chrono::nanoseconds(TAKE_OVER_IN_ALL * take_over_after_)) {
+        if (sort(s, 1)) ++*taken_over_;
+        return;
+      }
+      syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, SORTING, &tick, nullptr, 0);
     }
   }
 
-  void done(size_t s) {
-    state_[s].store(DONE, std::memory_order_release);
-    state_[s].notify_all();
-  }
-
-  void sort(size_t s) {
+  // Sorts share s out into copy `copy`: whether that copy counts.
+  bool sort(size_t s, int copy) {
     const size_t a = s * share_, b = std::min(count_, a + share_);
-    if (cold_) read_in(s);
     const unsigned char *grid = data_ + first_;
-    std::vector<int64_t> *found = list_ && !over_.load(std::memory_order_relaxed) ? &prefixes_[s] : nullptr;
+    std::vector<int64_t> &mine = prefixes_[copy][s];
+    std::vector<int64_t> *found = list_ && !over_.load(std::memory_order_relaxed) ? &mine : nullptr;
+    size_t added = 0;  // to found_
     int64_t chunk[1024];
+    uint8_t last_class = 0;  // of the packet before in this share
+    uint32_t pieces = 0;
     for (size_t c = a; c < b; c += PIECE) {
+      if (Transport_Sorting_Piece_Hook != nullptr) Transport_Sorting_Piece_Hook(s, copy);
+      if (state_[s].load(std::memory_order_relaxed) != SORTING) return give_up(s, copy, added);  // the other copy counts
+      if (copy == 0) pieces_[s].store(++pieces, std::memory_order_relaxed);
       const size_t ce = std::min(b, c + PIECE);
+      // The piece's bytes (and the one after them; for the last piece all
+      // up to the end) read in.
+      Wait_Read_To(reading_, static_cast<int64_t>(ce == count_ ? end_ : std::min(end_, first_ + ce * size_ + 1)));
       // The prefixes whose 01 byte lies in this piece's bytes: from the
       // file's start for the first share, to its end for the last.
       if (found != nullptr && over_.load(std::memory_order_relaxed)) found = nullptr;
@@ -832,6 +916,7 @@ class Packet_Sorting {
         }
         // More than the list may hold: the lister's own search finds them
         // in this share and those after it.
+        added += found->size() - before;
         if (found_.fetch_add(found->size() - before, std::memory_order_relaxed) + found->size() - before >
             Start_Code_List_Limit) {
           over_.store(true, std::memory_order_relaxed);
@@ -847,7 +932,8 @@ class Packet_Sorting {
       const uint32_t want = 0x47u | static_cast<uint32_t>(pid_ >> 8) << 8 | static_cast<uint32_t>(pid_ & 0xFF) << 16 | 0x10u << 24;
       const size_t spacing = size_;
       const unsigned char *p = grid + c * spacing;
-      uint8_t *const cls = classes_.get(), *const tails = tails_;
+      uint8_t *const cls = classes_[copy].get(), *const tails = tails_[copy];
+      std::vector<uint32_t> &breaks = breaks_[copy][s];
       // Whether the packet before ends in one or two zero bytes.
       uint8_t before = c > 0 ? static_cast<uint8_t>((p[186 - static_cast<ptrdiff_t>(spacing)] == 0 ? TAIL_NEXT_TO_LAST_ZERO : 0) |
                                                     (p[187 - static_cast<ptrdiff_t>(spacing)] == 0 ? TAIL_LAST_ZERO : 0))
@@ -855,7 +941,10 @@ class Packet_Sorting {
       for (size_t i = c; i < ce; ++i, p += spacing) {
         uint32_t w;
         std::memcpy(&w, p, 4);
-        cls[i] = (w & 0xF0FFDFFFu) == want ? static_cast<uint8_t>(0x10 | ((w >> 24) & 0x0F)) : 0;
+        const uint8_t k = (w & 0xF0FFDFFFu) == want ? static_cast<uint8_t>(0x10 | ((w >> 24) & 0x0F)) : 0;
+        cls[i] = k;
+        if (k != (0x10 | ((last_class + 1) & 0x0F))) breaks.push_back(static_cast<uint32_t>(i - a));  // (every packet of class 0)
+        last_class = k;
         const uint8_t tail = static_cast<uint8_t>((p[186] == 0 ? TAIL_NEXT_TO_LAST_ZERO : 0) | (p[187] == 0 ? TAIL_LAST_ZERO : 0));
         tails[i] = tail;
         // A prefix across the whole payloads of the packet before and this
@@ -873,30 +962,61 @@ class Packet_Sorting {
       if (found != nullptr && found->size() > mid)
         std::inplace_merge(found->begin() + static_cast<ptrdiff_t>(before_piece), found->begin() + static_cast<ptrdiff_t>(mid), found->end());
     }
+    breaks_[copy][s].push_back(static_cast<uint32_t>(b - a));  // the share's end ends its last stretch
     // Kept when every piece was: a share whose search was given up holds none.
     if (found != nullptr) {
-      kept_[s] = 1;
+      kept_[copy][s] = 1;
     } else if (list_) {
-      std::vector<int64_t>().swap(prefixes_[s]);
+      std::vector<int64_t>().swap(mine);
     }
-    done(s);
+    return publish(s, copy) || give_up(s, copy, added);
+  }
+
+  // The other copy of share s counts: this one's parts are let go.
+  bool give_up(size_t s, int copy, size_t added) {
+    found_.fetch_sub(added, std::memory_order_relaxed);
+    std::vector<int64_t>().swap(prefixes_[copy][s]);
+    std::vector<uint32_t>().swap(breaks_[copy][s]);
+    return false;
   }
 
   const unsigned char *data_;
   size_t first_, size_, end_, count_ = 0, share_ = 1, shares_ = 0;
   int pid_;
   bool list_ = false;
-  std::unique_ptr<uint8_t[]> classes_;
-  uint8_t *tails_ = nullptr;                // the stream's tails
-  std::vector<int64_t> *prefixes_ = nullptr;  // the stream's prefixes of each share
-  uint8_t *kept_ = nullptr;                 // and whether they were kept
+  // Each in two copies (see publish).
+  std::unique_ptr<uint8_t[]> classes_[2];
+  uint8_t *tails_[2] = {};                  // the stream's tails
+  std::vector<int64_t> *prefixes_[2] = {};  // the stream's prefixes of each share
+  uint8_t *kept_[2] = {};                   // and whether they were kept
+  uint8_t *share_copy_ = nullptr;           // the stream's copy that counts, per share
+  size_t *taken_over_ = nullptr;            // the stream's count of shares taken over
+  int64_t take_over_after_ = Transport_Take_Over_Nanoseconds;  // < 0: never
+  static constexpr long CHECK_NANOSECONDS = 50000;  // how often a waiting walk looks at the helper's headway
+  static constexpr int TAKE_OVER_IN_ALL = 3;  // nor for longer than this many times that in all
   std::unique_ptr<std::atomic<int>[]> state_;
+  std::unique_ptr<std::atomic<uint32_t>[]> pieces_;  // per share, the pieces begun by its copy 0
+  // Per share, increasing, counted from its first packet: its packets
+  // whose class is not the one after that of the packet before in the share
+  // (every packet not plain among them), then the share's end. From a plain
+  // packet the walk has checked up to the next break, every packet follows
+  // the one before it; the walk passes them at once, all but the last of a
+  // PES packet.
+  std::unique_ptr<std::vector<uint32_t>[]> breaks_[2];
   std::vector<std::thread> pool_;
-  int fd_ = -1;
-  bool cold_ = false;  // the file was not in the page cache at the start
+  // A file not in the page cache at the start: its reading.
+  struct Free {
+    void operator()(unsigned char *p) const { std::free(p); }
+  };
+  std::unique_ptr<unsigned char, Free> read_buffer_;
+  std::thread reader_;
+  std::atomic<bool> stop_reading_{false};
   // Apart from what every thread reads: what the walk or the helpers change.
   alignas(64) size_t pf_ = 0;               // the walk's packets before it have been asked for
+  size_t ready_from_ = 0, ready_end_ = 0;   // the packets of the share the walk made ready last
+  int copy_ = 0;                            // and its copy that counts
   alignas(64) std::atomic<size_t> next_{1};  // the next share a helper takes
+  alignas(64) Page_Cache_Reading reading_;   // (read_to raised by the reader)
   alignas(64) std::atomic<size_t> found_{0};  // prefixes found in all
   std::atomic<bool> over_{false};           // more than the list may hold: no more kept
 };
@@ -913,7 +1033,8 @@ void walk_plain_packets(Transport_Stream *ts, Packet_Sorting &sorting) {
   const int pid = ts->video_pid;
   if (pid == NO_PID || pid != ts->initial_video_pid || ts->pid_is_psi[pid] != 0) return;
   const size_t end = std::min(ts->len, mapped_end(ts));
-  const size_t whole = end >= first + TS_PACKET ? (end - first - TS_PACKET) / size + 1 : 0;
+  const size_t whole =
+      end >= first + TS_PACKET ? static_cast<size_t>(over_spacing(static_cast<int64_t>(end - first - TS_PACKET), static_cast<int64_t>(size))) + 1 : 0;
   const size_t count = std::min(sorting.count(), whole);
   if (ts->pes_state == Transport_Stream::IN_HEADER || ts->video_cc < 0) return;
   if (from >= count) return;
@@ -921,47 +1042,28 @@ void walk_plain_packets(Transport_Stream *ts, Packet_Sorting &sorting) {
   int cc = ts->video_cc;
   int64_t left = ts->pes_left;
   size_t i = from;
-  typedef unsigned char Classes16 __attribute__((vector_size(16)));
-  for (size_t known = std::min(count, sorting.ready_to(from));;) {
-    const uint8_t *classes = sorting.classes();
-    // Sixteen packets at a time while the PES packet, when bounded, has
-    // room for more than their payloads: their classes must be the sixteen
-    // counter values that follow cc, the same again for every sixteen.
-    size_t room = known - i;
-    if (payload && left >= 0)
-      room = std::min(room, left > FULL_PAYLOAD ? static_cast<size_t>((left - 1) / FULL_PAYLOAD) : size_t{0});
-    Classes16 expected;
-    for (int k = 0; k < 16; ++k) expected[k] = static_cast<unsigned char>(0x10 | ((cc + 1 + k) & 0x0F));
-    const size_t stop16 = i + room;
-    while (i + 16 <= stop16) {
-      Classes16 got;
-      std::memcpy(&got, classes + i, sizeof got);
-      const auto same = got == expected;
-      uint64_t half[2];
-      std::memcpy(half, &same, sizeof half);
-      if ((half[0] & half[1]) != ~uint64_t{0}) break;
-      i += 16;
-      if (payload && left >= 0) left -= 16 * FULL_PAYLOAD;
+  size_t known = std::min(count, sorting.ready_to(from));
+  const uint8_t *classes = sorting.classes();
+  for (;;) {
+    // A stretch from i to the next break: when packet i is plain with the
+    // counter value after cc, so are all of them, one after the other. All
+    // are passed while the PES packet, when bounded, has room for more than
+    // their payloads; the one that ends it takes the full walk.
+    if (classes[i] != (0x10 | ((cc + 1) & 0x0F))) break;
+    const size_t stop = std::min(known, sorting.stretch_end(i));
+    if (stop <= i) break;
+    size_t take = stop - i;
+    if (payload && left >= 0) {
+      take = std::min(take, left > FULL_PAYLOAD ? static_cast<size_t>((left - 1) / FULL_PAYLOAD) : size_t{0});
+      left -= static_cast<int64_t>(take) * FULL_PAYLOAD;
     }
-    // The rest one by one.
-    bool broken = false;
-    for (; i < known; ++i) {
-      const int c = classes[i];
-      if (c != (0x10 | ((cc + 1) & 0x0F))) {
-        broken = true;
-        break;
-      }
-      if (payload && left >= 0) {
-        if (left <= FULL_PAYLOAD) {  // the packet that ends the PES packet: the full walk
-          broken = true;
-          break;
-        }
-        left -= FULL_PAYLOAD;
-      }
-      cc = c & 0x0F;
-    }
-    if (broken || known >= count) break;
+    if (take == 0) break;
+    i += take;
+    cc = classes[i - 1] & 0x0F;
+    if (i < known) continue;  // at a break (or the PES packet's end): looked at again
+    if (known >= count) break;
     known = std::min(count, sorting.ready_to(known));  // on into the next share
+    classes = sorting.classes();
   }
   if (i == from) return;
   ts->video_cc = cc;
@@ -973,6 +1075,8 @@ void walk_plain_packets(Transport_Stream *ts, Packet_Sorting &sorting) {
 // Hands the runs the walk will not change any more over to the readers,
 // all of them at the end of the walk.
 void hand_over(Transport_Stream *ts, bool end) {
+  // (the runs end at video_bytes: no step yet while that is short of one)
+  if (!end && ts->video_bytes < ts->handed_end + ts->hand_over_step) return;
   const size_t n = ts->runs.size();
   const int64_t reached = n == 0 ? 0 : ts->runs[n - 1].video_offset;  // the end of the runs but the last
   // Runs are handed over in steps of Transport_Hand_Over_Bytes (each time
@@ -982,8 +1086,7 @@ void hand_over(Transport_Stream *ts, bool end) {
   const uint64_t now = 2 * static_cast<uint64_t>(end || n == 0 ? n : n - 1) + (end ? 1 : 0);
   std::unique_lock<std::mutex> hold(ts->wait_lock, std::defer_lock);
   if (end) {
-    // Under the lock: once a reader has seen the end and taken the lock
-    // after it, the walk touches the stream no more (Transport_Close).
+    // Under the lock, so that no reader about to wait misses it.
     hold.lock();
     ts->progress.store(now, std::memory_order_seq_cst);
   } else {
@@ -1041,6 +1144,7 @@ void walk_packets(Transport_Stream *ts, int threads) {
       if (grid < count) sorting.ready_to(grid);
       if (grid + 1 < count) sorting.ready_to(grid + 1);
     }
+    ++ts->walked_one_by_one;
     if (!next_packet(ts)) break;
   }
   sorting.finish(ts->stopped || ts->abandon.load(std::memory_order_relaxed));
@@ -1055,16 +1159,45 @@ void walk_file(Transport_Stream *ts, int threads) {
   hand_over(ts, true);
 }
 
-// A fork waits for the walks on threads of their own to end: a child has
-// only the forking thread, and would wait for the rest of a walk forever.
-void wait_for_walks() {
-  for (int n; (n = Transport_Walks_Running.load(std::memory_order_acquire)) != 0;)
-    Transport_Walks_Running.wait(n, std::memory_order_acquire);
+// A fork joins the walks on threads of their own: a child has only the
+// forking thread, and would wait for the rest of a walk forever.
+void join_walks() {
+  for (int i = 0; i < Transport_Walk_Count; i++) pthread_join(Transport_Walks[i]->walk_thread, nullptr);
+  Transport_Walk_Count = 0;
+}
+
+// A run that ends while its streams are walked (a fatal error) stops the
+// walks first.
+void end_walks_at_exit() {
+  for (int i = 0; i < Transport_Walk_Count; i++) Transport_Walks[i]->abandon.store(true, std::memory_order_relaxed);
+  join_walks();
+}
+
+// Joins the walk of ts unless a fork has joined it already.
+void join_walk(Transport_Stream *ts) {
+  for (int i = 0; i < Transport_Walk_Count; i++) {
+    if (Transport_Walks[i] != ts) continue;
+    pthread_join(ts->walk_thread, nullptr);
+    Transport_Walks[i] = Transport_Walks[--Transport_Walk_Count];
+    return;
+  }
 }
 
 void ensure_fork_waits() {
   if (Transport_Fork_Wait_Registered) return;
-  Transport_Fork_Wait_Registered = pthread_atfork(wait_for_walks, nullptr, nullptr) == 0;
+  Transport_Fork_Wait_Registered = pthread_atfork(join_walks, nullptr, nullptr) == 0 && std::atexit(end_walks_at_exit) == 0;
+}
+
+struct Walk_Job {
+  Transport_Stream *ts;
+  int threads;
+};
+
+void *walk_thread(void *job) {
+  const Walk_Job j = *static_cast<Walk_Job *>(job);
+  delete static_cast<Walk_Job *>(job);
+  walk_file(j.ts, j.threads);
+  return nullptr;
 }
 
 // Walks the file, with threads on a thread of its own (readers then wait
@@ -1079,24 +1212,16 @@ void index_video(Transport_Stream *ts, int threads) {
   const size_t first = static_cast<size_t>(ts->layout.first_sync);
   const size_t count =
       ts->len >= first + TS_PACKET ? (ts->len - first - TS_PACKET) / static_cast<size_t>(ts->layout.size) + 1 : 0;
-  Packet_Sorting::prepare(ts, count, std::max<size_t>(Transport_Share_Packets, 1));
+  Packet_Sorting::prepare(ts, count, Packet_Sorting::share_packets());
   ensure_fork_waits();
-  if (threads >= 2 && Transport_Fork_Wait_Registered) {
-    Transport_Walks_Running.fetch_add(1);
-    try {
-      // Not joined: Transport_Close waits for the end of the walk, after
-      // which the thread touches only the count of walks (so that neither
-      // an exit nor a forked child finds a thread left to join).
-      std::thread([ts, threads] {
-        walk_file(ts, threads);
-        Transport_Walks_Running.fetch_sub(1, std::memory_order_release);
-        Transport_Walks_Running.notify_all();
-      }).detach();
+  if (threads >= 2 && Transport_Fork_Wait_Registered && Transport_Walk_Count < 2) {
+    auto *job = new (std::nothrow) Walk_Job{ts, threads};
+    if (job != nullptr && pthread_create(&ts->walk_thread, nullptr, walk_thread, job) == 0) {
+      Transport_Walks[Transport_Walk_Count++] = ts;
       ts->walking = true;
       return;
-    } catch (...) {
-      Transport_Walks_Running.fetch_sub(1);  // no thread: the walk is made here
     }
+    delete job;  // no thread: the walk is made here
   }
   walk_file(ts, threads);
 }
@@ -1285,12 +1410,18 @@ bool found_prefixes(const Transport_Stream *ts, int64_t lo, int64_t hi, std::vec
   s0 = s0 > 0 ? s0 - 1 : 0;
   size_t s = s0;
   for (; s < starts.size() && starts[s] < hi; ++s)
-    if (!ts->prefix_kept[s]) return false;
+    if (!ts->prefix_kept[ts->share_copy[s]][s]) return false;
   for (size_t t = s0; t < s; ++t) {
-    const std::vector<int64_t> &v = ts->prefixes[t];
+    const std::vector<int64_t> &v = ts->prefixes[ts->share_copy[t]][t];
     for (auto it = std::lower_bound(v.begin(), v.end(), 4 * lo); it != v.end() && *it < 4 * hi; ++it) hits.push_back(*it);
   }
   return true;
+}
+
+// The tail bits of grid packet g, from the copy of its share that counts.
+uint8_t tail_bits(const Transport_Stream *ts, int64_t g) {
+  const size_t k = static_cast<size_t>(g);
+  return ts->tails[ts->share_copy[k / ts->share_packets]][k];
 }
 
 // Whether video byte v begins a slice after a prefix (is 01 .. AF): read
@@ -1396,8 +1527,9 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
       if (len - skip >= 2) {
         const int64_t g = tail_of(f + len);
         if (g >= 0) {
-          z2 = (ts->tails[g] & TAIL_NEXT_TO_LAST_ZERO) != 0;
-          z1 = (ts->tails[g] & TAIL_LAST_ZERO) != 0;
+          const uint8_t tail = tail_bits(ts, g);
+          z2 = (tail & TAIL_NEXT_TO_LAST_ZERO) != 0;
+          z1 = (tail & TAIL_LAST_ZERO) != 0;
         } else {
           z2 = b[len - 2] == 0;
           z1 = b[len - 1] == 0;
@@ -1438,8 +1570,9 @@ bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit
       }
       const int64_t g = tail_of(full0 + p1 * size + FULL_PAYLOAD);
       const unsigned char *last = ts->win + full0 + p1 * size;
-      z2 = g >= 0 ? (ts->tails[g] & TAIL_NEXT_TO_LAST_ZERO) != 0 : last[FULL_PAYLOAD - 2] == 0;
-      z1 = g >= 0 ? (ts->tails[g] & TAIL_LAST_ZERO) != 0 : last[FULL_PAYLOAD - 1] == 0;
+      const uint8_t tail = g >= 0 ? tail_bits(ts, g) : 0;
+      z2 = g >= 0 ? (tail & TAIL_NEXT_TO_LAST_ZERO) != 0 : last[FULL_PAYLOAD - 2] == 0;
+      z1 = g >= 0 ? (tail & TAIL_LAST_ZERO) != 0 : last[FULL_PAYLOAD - 1] == 0;
     } else {
       // Off the grid (after damage), or without the prefixes found at
       // open: the edges of each payload read here.
@@ -1606,8 +1739,7 @@ void Transport_Rewind(Transport_Stream *ts) {
 void Transport_Close(Transport_Stream *ts) {
   if (ts->walking) {
     ts->abandon.store(true, std::memory_order_relaxed);
-    known_to(ts, INT64_MAX);
-    std::lock_guard<std::mutex> hold(ts->wait_lock);  // the walk's last touch is over
+    join_walk(ts);
   }
   delete ts;
 }
@@ -1656,11 +1788,29 @@ void Transport_Attach(Layer_State *layer, int program_number, int threads) {
     layer->input_end = source_end;
     // While the walk goes on, the video's length is not known: the list
     // covers as many bytes as the file has (its shares past the video's
-    // end list nothing).
+    // end list nothing). Its threads have little to do (the prefixes were
+    // found with the sorting at open): a few, so that the sorting and the
+    // walk keep the cores.
     const Known k = known(ts);
     Build_Start_Code_List_Of(layer, k.done ? k.end : static_cast<int64_t>(ts->sorted_end), List_Video_Start_Codes, ts,
-                             threads);
+                             std::min(threads > 0 ? threads : Available_Cores(), LIST_THREADS));
   }
+}
+
+bool transport::Release_Listing_Aids(Transport_Stream *ts) {
+  if (!ts->indexed || (ts->progress.load(std::memory_order_acquire) & 1) == 0) return false;
+  join_walk(ts);
+  for (int c = 0; c < 2; ++c) {
+    for (size_t s = 0; s < ts->prefix_shares.size(); ++s) ts->prefix_kept[c][s] = 0;
+    std::vector<std::vector<int64_t>>().swap(ts->prefixes[c]);
+    ts->tails[c].reset();
+  }
+  ts->tail_count = 0;
+  return true;
+}
+
+void Transport_Release_Listing_Aids(Layer_State *layer) {
+  if (layer->read_input == read_source) transport::Release_Listing_Aids(static_cast<Transport_Stream *>(layer->input_source));
 }
 
 void Transport_Detach(Layer_State *layer) {

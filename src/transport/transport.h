@@ -74,3 +74,9 @@ void Transport_Close(Transport_Stream *ts);
 // `threads` threads (0: one per available core).
 void Transport_Attach(Layer_State *layer, int program_number, int threads = 0);
 void Transport_Detach(Layer_State *layer);
+// Once the walk of the layer's indexed stream has ended and its list of
+// start codes is complete: gives back what the walk kept only for that list
+// (the prefixes and packet tails found at open), so that the processes
+// forked from here on do not copy it. A listing after this reads the
+// payloads itself.
+void Transport_Release_Listing_Aids(Layer_State *layer);

@@ -251,6 +251,7 @@ struct Transport_Stream {
   // a read, seek or listing waits for the runs it needs.
   bool recording = false;    // in the walk: warnings and errors become events
   bool stopped = false;      // the walk met a fatal error
+  size_t walked_one_by_one = 0;  // packets the walk took one by one, not with others
   int64_t handed_end = 0;    // the end of the runs handed over
   int64_t hand_over_step = 0;  // Transport_Hand_Over_Bytes at open
   transport::Run_List runs;
@@ -274,6 +275,7 @@ struct Transport_Stream {
   std::atomic<int64_t> wanted{INT64_MAX};
   std::atomic<bool> abandon{false};  // the stream is closed: the walk stops
   bool walking = false;      // the walk runs (or ran) on a thread of its own
+  pthread_t walk_thread{};   // that thread (joined by the close, a fork or the exit)
 
   // Set before the walk begins (or, the first two, when it ends), then
   // only read.
@@ -289,12 +291,18 @@ struct Transport_Stream {
   // lister's entries, demux.cpp), in pieces whose bytes begin at the file
   // offsets prefix_shares; and per packet on the grid, its last two bytes
   // (TAIL_ bits, demux.cpp). Each share's part is complete once the walk
-  // has handed over a run with bytes in it.
-  std::vector<std::vector<int64_t>> prefixes;
-  std::unique_ptr<uint8_t[]> prefix_kept;
+  // has handed over a run with bytes in it. A share is sorted out into
+  // copy 0 of the prefixes, kept flags and tails, or, when the walk takes
+  // over a share whose helper is held up, into copy 1 as well: share_copy
+  // tells whose copy counts (the other one is being thrown away).
+  std::vector<std::vector<int64_t>> prefixes[2];
+  std::unique_ptr<uint8_t[]> prefix_kept[2];
   std::vector<int64_t> prefix_shares;
-  std::unique_ptr<uint8_t[]> tails;
+  std::unique_ptr<uint8_t[]> tails[2];
+  std::unique_ptr<uint8_t[]> share_copy;  // per share, 0 or 1 (written by the walk)
+  size_t share_packets = 1;  // grid packets per share
   size_t tail_count = 0;
+  size_t shares_taken_over = 0;  // shares the walk sorted out itself, its copy counting
 
   // The reading of an indexed stream (the walk counts in video_bytes).
   alignas(64) int64_t read_at = 0;  // video offset of the next byte to read
@@ -319,5 +327,9 @@ void Follow_Choice(Transport_Stream *ts);
 // The start codes of an indexed stream's video (a Start_Code_Lister).
 bool List_Video_Start_Codes(void *source, int64_t from, int64_t to, size_t limit,
                             std::vector<int64_t> &out, std::vector<int64_t> *headers);
+
+// Transport_Release_Listing_Aids of a stream; false (nothing done) unless
+// it is indexed and its walk has ended.
+bool Release_Listing_Aids(Transport_Stream *ts);
 
 }  // namespace transport

@@ -220,8 +220,9 @@ TEST(InputPaths, LongStreamListedByThreadsGivesTheSameResult) {
 
 // The file read in first by the list's reading thread, as a file that is
 // not in the page cache is, and listed behind it: the system-stream
-// fixtures, damaged ones among them, and program streams long enough for
-// several shares and reads (the walk waiting for the reading thread).
+// fixtures, damaged ones among them, and program and transport streams
+// long enough for several shares and reads (the walk waiting for the
+// reading thread).
 TEST(InputPaths, FileReadInFirstGivesTheSameResult) {
   int n = 0;
   for (const std::string &path : fixture_streams()) {
@@ -241,7 +242,20 @@ TEST(InputPaths, FileReadInFirstGivesTheSameResult) {
     expect_same(path, {"-o3", "PATTERN"}, std::string("long ") + name + " copied in first", SCAN_READ_COPY);
     expect_same(path, {"-o3", "PATTERN"}, std::string("long ") + name);
     fs::remove(path);
-  }
+  }  // A transport stream of several pieces read in, sorted out behind the
+  // reading thread (its packets in whole 188-byte steps of the pieces' ends
+  // nowhere).
+  const Bytes ts = load(std::string(QUORVID_FIXTURES) + "/ts/ipb_audio.ts");
+  ASSERT_FALSE(ts.empty());
+  Bytes d;
+  while (d.size() < (size_t{5} << 20)) d.insert(d.end(), ts.begin(), ts.end());
+  const std::string path = save(d, "long_transport");
+  for (const Scan_Source source : {SCAN_READ, SCAN_READ_COPY})
+    for (const std::vector<std::string> &options : {std::vector<std::string>{"-p", "-o3", "PATTERN"},
+                                                    std::vector<std::string>{"-p", "-q", "-o0", "PATTERN"}})
+      expect_same(path, options, std::string("long transport stream ") + (source == SCAN_READ ? "read" : "copied") +
+                                     " in first, " + options[1], source);
+  fs::remove(path);
 }
 
 }  // namespace

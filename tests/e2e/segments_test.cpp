@@ -43,6 +43,9 @@ struct Pass_Run {
   std::map<std::string, std::string> files;  // written files by name
   int outcome = -1;                         // Segmented_Decoding_Outcome
   int early = 0;                            // early workers it kept
+  int shared = 0;                           // pictures its workers shared with slice helpers
+  int standby = 0;                          // standby workers given a share
+  int walkers = 0;                          // early walkers among them
 };
 
 constexpr const char *OUTCOME_FILE = ".outcome";
@@ -108,7 +111,8 @@ Pass_Run run_program(const std::vector<std::string> &args, const fs::path &dir, 
     else if (name == ERR_FILE)
       r.err = contents;
     else if (name == OUTCOME_FILE)
-      std::sscanf(contents.c_str(), "%d %d", &r.outcome, &r.early);
+      std::sscanf(contents.c_str(), "%d %d %d %d %d", &r.outcome, &r.early, &r.shared, &r.standby,
+                  &r.walkers);
     else
       r.files[name] = contents;
   }
@@ -122,7 +126,10 @@ const std::vector<std::vector<std::string>> option_sets = {
 
 struct Tally {
   int runs = 0, emitted = 0, discarded = 0;
-  int early = 0;  // early workers kept
+  int early = 0;    // early workers kept
+  int shared = 0;   // pictures shared with slice helpers
+  int standby = 0;  // standby workers given a share
+  int walkers = 0;  // early walkers among them
 };
 
 // Both passes over one stream with every option set; returns through the
@@ -159,6 +166,9 @@ void compare_passes(const std::string &stream, const std::string &label, const f
     if (segmented.outcome == SEGMENTS_EMITTED) tally->emitted++;
     if (segmented.outcome == SEGMENTS_DISCARDED) tally->discarded++;
     tally->early += segmented.early;
+    tally->shared += segmented.shared;
+    tally->standby += segmented.standby;
+    tally->walkers += segmented.walkers;
   }
 }
 
@@ -478,21 +488,29 @@ TEST(Segments, EarlyWorkersDecodeAsInSequence) {
     const size_t found = counted.out.find("Found ");
     ASSERT_NE(found, std::string::npos) << source;
     ASSERT_EQ(std::sscanf(counted.out.c_str() + found, "Found %u frames", &frames), 1) << source;
-    Tally right;
-    for (const int off : {0, 1, -2, 5, -1000}) {
-      const std::string mode = off == -1000 ? "early" : "early=" + std::to_string((int)frames + off);
+    Tally right, helped;
+    for (const int off : {0, 1, -2, 5, -1000, 1000}) {
+      // (1000: the right guess, the workers sharing their slices with two helpers)
+      std::string mode = off == -1000 ? "early" : "early=" + std::to_string((int)frames + off % 1000);
+      if (off == 1000) mode += "+h2";
       Run_Setup setup;
       setup.segmented = mode.c_str();
       Tally tally;
       compare_passes(path, std::string(source) + " " + mode, root, &tally, {}, setup);
       if (off == 0) right = tally;
+      if (off == 1000) helped = tally;
     }
-    std::printf("%s: %d runs, %d in segments, %d early workers kept\n", source, right.runs,
-                right.emitted, right.early);
+    std::printf("%s: %d runs, %d in segments, %d early workers kept, %d standby workers given a share; "
+                "with helpers %d in segments, %d pictures shared\n",
+                source, right.runs, right.emitted, right.early, right.standby, helped.emitted, helped.shared);
     // (the writer fixtures are too short to be cut)
     if (std::strncmp(source, "writer/", 7) != 0) {
       EXPECT_EQ(right.emitted, right.runs) << source;
       EXPECT_GE(right.early, right.runs) << source;
+      // Standby workers, forked at the count's start, take the shares that
+      // start late.
+      EXPECT_GE(right.standby, right.runs) << source;
+      EXPECT_EQ(helped.emitted, helped.runs) << source;
     }
     // The same guess over damaged copies.
     const std::string text = read_file(path);
@@ -508,6 +526,109 @@ TEST(Segments, EarlyWorkersDecodeAsInSequence) {
       Tally tally;
       compare_passes(stream.string(), std::string(source) + " damaged " + std::to_string(variant), root,
                      &tally, {}, setup);
+    }
+  }
+  fs::remove_all(root);
+}
+
+// Workers that share the slices of each picture with helper processes
+// (the worker the top rows, each helper a band below) decode as in
+// sequence: every fixture, and randomly damaged copies of the MPEG-2 ones,
+// where a helper that meets anything unusual makes its worker's record
+// unsafe (the sequential pass decides then).
+TEST(Segments, SliceHelpersDecodeAsInSequence) {
+  const fs::path root = make_temp_dir("segments_helpers");
+  Tally tally;
+  for (const char *mode : {"segmented+h1", "segmented+h3"}) {
+    Run_Setup setup;
+    setup.segmented = mode;
+    for (const std::string folder : {"", "/writer", "/system"})
+      for (const std::string &stream : fixture_streams(std::string(QUORVID_FIXTURES) + folder))
+        compare_passes(stream, fs::path(stream).filename().string() + " " + mode, root, &tally, {}, setup);
+  }
+  std::printf("fixtures with helpers: %d runs, %d in segments, %d pictures shared\n", tally.runs,
+              tally.emitted, tally.shared);
+  EXPECT_GT(tally.shared, 100);
+  // The streams that are cut: every record is used.
+  for (const char *name : {"m2_ipb.m2v", "m2_longgop.m2v", "m2_twoseq.m2v", "m2_m1_twoseq.m2v",
+                           "system/mpeg2_program.vob"}) {
+    Tally whole;
+    Run_Setup setup;
+    setup.segmented = "segmented+h1";
+    compare_passes(std::string(QUORVID_FIXTURES) + "/" + name, name, root, &whole, {}, setup);
+    EXPECT_EQ(whole.emitted, whole.runs) << name;
+    EXPECT_GT(whole.shared, 0) << name;
+  }
+  std::mt19937 rng(20261225);
+  Tally damaged;
+  int k = 0;
+  for (const char *source : {"m2_ipb.m2v", "m2_longgop.m2v", "m2_il_tff.m2v", "m2_422_ipb.m2v"}) {
+    const std::string text = read_file(std::string(QUORVID_FIXTURES) + "/" + source);
+    ASSERT_FALSE(text.empty()) << source;
+    const std::vector<uint8_t> original(text.begin(), text.end());
+    for (int variant = 0; variant < 8; variant++) {
+      std::vector<uint8_t> d = original;
+      for (int f = 0; f < 1 << (variant % 4); f++) d[rng() % d.size()] ^= (uint8_t)(1u << (rng() % 8));
+      if (variant == 7) d.resize(d.size() - rng() % (d.size() / 3));
+      const fs::path stream = root / ("helped" + std::to_string(k++));
+      write_stream(stream, d);
+      Run_Setup setup;
+      setup.segmented = variant % 2 ? "segmented+h3" : "segmented+h1";
+      compare_passes(stream.string(), std::string(source) + " damaged " + std::to_string(variant), root,
+                     &damaged, {}, setup);
+      fs::remove(stream);
+    }
+  }
+  std::printf("damaged with helpers: %d runs, %d in segments, %d discarded, %d pictures shared\n",
+              damaged.runs, damaged.emitted, damaged.discarded, damaged.shared);
+  fs::remove_all(root);
+}
+
+// Long streams (copies of a stream joined into one sequence), whose
+// skipped stretches between the targets early walkers walk while the count
+// goes on: under a right and under wrong guesses of the frame count, and
+// damaged.
+TEST(Segments, EarlyWalkersWalkAsInSequence) {
+  const fs::path root = make_temp_dir("segments_walkers");
+  std::mt19937 rng(20261225);
+  for (const char *source : {"m2_ipb.m2v", "m2_longgop.m2v"}) {
+    std::string text = read_file(std::string(QUORVID_FIXTURES) + "/" + source);
+    ASSERT_GT(text.size(), 4u) << source;
+    const std::string end_code("\0\0\1\xb7", 4);
+    if (text.compare(text.size() - 4, 4, end_code) == 0) text.resize(text.size() - 4);
+    std::string joined;
+    for (int copy = 0; copy < 10; copy++) joined += text;
+    joined += end_code;
+    const fs::path stream = root / "joined.m2v";
+    write_stream(stream, std::vector<uint8_t>(joined.begin(), joined.end()));
+    const Pass_Run counted = run_program({"-b", stream.string(), "-o0", "out%d"}, root / "count", true);
+    unsigned frames = 0;
+    const size_t found = counted.out.find("Found ");
+    ASSERT_NE(found, std::string::npos) << source;
+    ASSERT_EQ(std::sscanf(counted.out.c_str() + found, "Found %u frames", &frames), 1) << source;
+    for (const int off : {0, 2, -3, -1000}) {
+      const std::string mode = off == -1000 ? "early" : "early=" + std::to_string((int)frames + off);
+      Run_Setup setup;
+      setup.segmented = mode.c_str();
+      Tally tally;
+      compare_passes(stream.string(), std::string(source) + " joined " + mode, root, &tally, {}, setup);
+      std::printf("%s joined, %s: %d runs, %d in segments, %d early workers kept, %d walkers\n", source,
+                  mode.c_str(), tally.runs, tally.emitted, tally.early, tally.walkers);
+      if (off == 0) {
+        EXPECT_EQ(tally.emitted, tally.runs) << source;
+        EXPECT_GE(tally.walkers, 4 * tally.runs) << source;
+      }
+    }
+    for (int variant = 0; variant < 3; variant++) {
+      std::vector<uint8_t> d(joined.begin(), joined.end());
+      for (int f = 0; f < 4 << variant; f++) d[rng() % d.size()] ^= (uint8_t)(1u << (rng() % 8));
+      write_stream(stream, d);
+      const std::string mode = "early=" + std::to_string(frames);
+      Run_Setup setup;
+      setup.segmented = mode.c_str();
+      Tally tally;
+      compare_passes(stream.string(), std::string(source) + " joined damaged " + std::to_string(variant),
+                     root, &tally, {}, setup);
     }
   }
   fs::remove_all(root);
@@ -600,10 +721,30 @@ TEST(Segments, CutsOnlyWhereNothingBeforeIsNeeded) {
   std::vector<int64_t> position;
   for (int i = 0; i < 14; i++) position.push_back(1000 * i);
   const std::vector<unsigned char> decode = {1, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 1, 1, 0};
-  EXPECT_EQ(Split_Long_Segments({0, 10, 12}, records.data(), 14, decode.data(), position, 4),
+  EXPECT_EQ(Split_Long_Segments({0, 10, 12}, records.data(), 14, decode.data(), position, 4, {}, 1),
             (std::vector<int>{0, 8, 10, 12}));
-  EXPECT_EQ(Split_Long_Segments({0, 10, 12}, records.data(), 14, decode.data(), position, 8),
+  EXPECT_EQ(Split_Long_Segments({0, 10, 12}, records.data(), 14, decode.data(), position, 8, {}, 1),
             (std::vector<int>{0, 8, 9, 10, 12}));
+  // A part that decodes is cut right after its decoding first, then the
+  // longest walk in its middle.
+  const std::vector<unsigned char> early = {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0};
+  EXPECT_EQ(Split_Long_Segments({0, 10, 12}, records.data(), 14, early.data(), position, 4, {}, 1),
+            (std::vector<int>{0, 2, 10, 12}));
+  EXPECT_EQ(Split_Long_Segments({0, 10, 12}, records.data(), 14, early.data(), position, 5, {}, 1),
+            (std::vector<int>{0, 2, 6, 10, 12}));
+  // Walks shorter than the fewest frames a walk of its own takes stay with
+  // the part before them.
+  EXPECT_EQ(Split_Long_Segments({0, 10, 12}, records.data(), 14, early.data(), position, 5, {}, 9),
+            (std::vector<int>{0, 10, 12}));
+  EXPECT_EQ(Split_Long_Segments({0, 10, 12}, records.data(), 14, early.data(), position, 5, {}, 8),
+            (std::vector<int>{0, 2, 10, 12}));
+  // A walk under way begins a part of its own that is split no further;
+  // one where something is decoded after it, or outside the range, is not
+  // taken.
+  EXPECT_EQ(Split_Long_Segments({0, 10, 12}, records.data(), 14, early.data(), position, 5, {4}, 1),
+            (std::vector<int>{0, 2, 4, 10, 12}));
+  EXPECT_EQ(Split_Long_Segments({0, 10, 12}, records.data(), 14, early.data(), position, 5, {1, 11, 13}, 1),
+            (std::vector<int>{0, 2, 6, 10, 12}));
   EXPECT_EQ(Thin_Segment_Starts({0, 4, 10, 12}, 2), (std::vector<int>{0, 10}));
   EXPECT_EQ(Thin_Segment_Starts({0, 4, 10, 12}, 8), (std::vector<int>{0, 4, 10, 12}));
   EXPECT_EQ(Thin_Segment_Starts({0, 4, 10, 12}, 1), (std::vector<int>{0}));

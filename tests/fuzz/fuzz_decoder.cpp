@@ -120,7 +120,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
           write_file(Dir + "/ll/l" + std::to_string(n) + c + e, pic.data(), 600 + 130 * n);
   }
   if (!getenv("QFUZZ_STDOUT")) freopen("/dev/null", "w", stdout);
+  // Room for two early walkers, and short inputs cut wherever they can be.
   Use_Segment_Workers(8);
+  Use_Shortest_Split_Walk(1);
   // Small inputs too are sorted out by several threads.
   Transport_Share_Packets = 4;
   return 0;
@@ -134,9 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Every other size: workers start during the count, on a frame count
   // guessed from the bytes.
   Use_Early_Segments((size >> 3) & 1 ? 1 : -1, 0);
+  // Every other size again: the decoding workers share the slices of
+  // their pictures with helpers (one or three).
+  Use_Slice_Helpers((size >> 5) & 1 ? ((size >> 6) & 1 ? 3 : 1) : 0);
   static const int64_t hand_over = Transport_Hand_Over_Bytes, wait_ahead = Transport_Wait_Ahead_Bytes;
   Transport_Hand_Over_Bytes = (size >> 4) & 1 ? 1 : hand_over;
   Transport_Wait_Ahead_Bytes = (size >> 4) & 1 ? 0 : wait_ahead;
+  // Every other size: the walk of a transport stream takes over every
+  // share whose sorting helper has not ended when it gets there.
+  static const int64_t take_over = Transport_Take_Over_Nanoseconds;
+  Transport_Take_Over_Nanoseconds = (size >> 7) & 1 ? 0 : take_over;
   const uint8_t opt = data[0];
   data++; size--;
   size_t base_len = size;
@@ -188,8 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // QFUZZ_PATHS=1: which ways the run took, on standard error, to check that
   // a corpus reaches them.
   if (getenv("QFUZZ_PATHS"))
-    fprintf(stderr, "QFUZZ_PATHS share_shift=%d read=%d segments=%d early=%d\n", Start_Code_Share_Shift,
-            Start_Code_Scan_Source == SCAN_READ, Segmented_Decoding_Outcome, Early_Segments_Kept());
+    fprintf(stderr, "QFUZZ_PATHS share_shift=%d read=%d segments=%d early=%d shared=%d standby=%d walkers=%d\n",
+            Start_Code_Share_Shift, Start_Code_Scan_Source == SCAN_READ, Segmented_Decoding_Outcome,
+            Early_Segments_Kept(), Pictures_Shared_With_Helpers(), Standby_Workers_Given(), Early_Walkers_Kept());
   // A run ended by an error leaves its inputs open, mapped and listed.
   Transport_Detach(&base);
   Close_Input(&base);

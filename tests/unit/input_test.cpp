@@ -125,7 +125,8 @@ TEST(Input, PipeStaysOnStdio) {
 
 // The file is cut after it was mapped (and its start codes listed or
 // being listed): the reader delivers the bytes that remain, then at most a few blocks of zeros
-// where it already held the vanished bytes, then ends; nothing crashes.
+// where it already held the vanished bytes, then ends; a search ends at the
+// latest at the size seen at open; nothing crashes.
 TEST(Input, FileCutWhileMappedEndsTheInput) {
   const Bytes d = random_stream(size_t{6} << 20, 3);
   // the list's threads read the file or scan the mapping (the cut may come
@@ -153,7 +154,10 @@ TEST(Input, FileCutWhileMappedEndsTheInput) {
           got.push_back(static_cast<unsigned char>(Show_Bits(8)));
           Flush_Buffer(8);
         }
-        EXPECT_LE(ld->bit_count / 8, static_cast<int64_t>(cut) + 3 * 4096) << cut << " source " << source << " search " << search;
+        // A search that jumps over the listed codes without touching the
+        // pages they lay in may not learn of the cut before the size seen
+        // at open, which is then the end; it never goes past it.
+        EXPECT_LE(ld->bit_count / 8, static_cast<int64_t>(d.size()) + 4) << cut << " source " << source << " search " << search;
       } else {
         got = read_all();
         ASSERT_GE(got.size(), cut);

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -155,7 +157,12 @@ TEST(StartCodeList, ThreadedListIsThePlainOne) {
   ASSERT_GT(want.size(), 10000u);
   ASSERT_GT(headers.size(), 1000u);
   ASSERT_LT(headers.size(), want.size() / 2);
+  // (the positions in the shared store, and where it cannot be had, kept
+  // by each share)
+  for (const bool store : {true, false})
   for (int threads : {1, 2, 3, 9}) {
+    if (!store && threads != 3) continue;
+    Start_Code_Store_Enabled = store;
     qtest::reset_layers();
     Use_Memory_Input(&base, d.data(), static_cast<int64_t>(d.size()));
     Build_Start_Code_List(&base, threads);
@@ -174,6 +181,7 @@ TEST(StartCodeList, ThreadedListIsThePlainOne) {
     }
     Release_Start_Code_List(&base);
   }
+  Start_Code_Store_Enabled = true;
   // Past the limit shares are left unlisted and searched at each look-up:
   // the same answers.
   const size_t saved = Start_Code_List_Limit;
@@ -227,6 +235,98 @@ TEST(StartCodeList, SmallSharesGiveTheSameList) {
       Release_Start_Code_List(&base);
     }
   }
+  Start_Code_Share_Shift = saved;
+  qtest::reset_layers();
+}
+
+// The fields of the mapping of this process that holds address a, from
+// /proc/self/smaps ("" when none does).
+std::string mapping_of(const void *a) {
+  std::FILE *f = std::fopen("/proc/self/smaps", "r");
+  if (f == nullptr) return "";
+  std::string found;
+  char line[512];
+  bool in = false;
+  const auto x = reinterpret_cast<uintptr_t>(a);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long lo, hi;
+    char c;
+    if (std::sscanf(line, "%lx-%lx %c", &lo, &hi, &c) == 3 && std::strchr(line, ':') != nullptr &&
+        std::strchr(line, '-') < std::strchr(line, ' ')) {
+      in = x >= lo && x < hi;
+      if (in) found = line;
+      continue;
+    }
+    if (in) found += line;
+  }
+  std::fclose(f);
+  return found;
+}
+
+// The positions of a list lie in a store of their own, in huge pages where
+// the system gives them: a fork copies a few page-table entries for all of
+// it. A process forked while the list is made (a worker started during the
+// count, which leaves the list alone) does not get it; one forked once the
+// list is complete reads it.
+TEST(StartCodeList, StoreInHugePagesTakenAlongOnlyByForksAfterTheList) {
+  std::mt19937 rng(21);
+  Bytes d(size_t{24} << 20, 0x80);
+  for (size_t at = 0; at + 4 < d.size(); at += 8 + rng() % 16) {
+    d[at] = 0;
+    d[at + 1] = 0;
+    d[at + 2] = 1;
+    d[at + 3] = static_cast<unsigned char>(rng() % 2 ? 0x05 : 0xB3);
+  }
+  const std::vector<int64_t> want = by_definition(d, 0, d.size(), 0);
+  const std::vector<int64_t> headers = header_codes(d, want);
+  const int saved = Start_Code_Share_Shift;
+  Start_Code_Share_Shift = 16;
+  qtest::reset_layers();
+  Use_Memory_Input(&base, d.data(), static_cast<int64_t>(d.size()));
+  Build_Start_Code_List(&base, 4);
+  const void *store = Start_Code_List_Store(&base);
+  ASSERT_NE(store, nullptr);
+  ASSERT_NE(mapping_of(store), "");
+  Hold_Start_Code_List(&base);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(mapping_of(store).empty() ? 0 : 3);
+  Resume_Start_Code_List(&base);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the store went along with a fork during the list";
+  Complete_Start_Code_List(&base);
+  std::string thp = "never";
+  if (std::FILE *f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
+    char line[128] = "";
+    if (std::fgets(line, sizeof line, f) != nullptr) thp = line;
+    std::fclose(f);
+  }
+  if (thp.find("[never]") == std::string::npos) {
+    const std::string m = mapping_of(store);
+    const size_t at = m.find("THPeligible:");
+    ASSERT_NE(at, std::string::npos) << m;
+    EXPECT_EQ(std::atoi(m.c_str() + at + 12), 1) << m;
+  }
+  pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);
+    int wrong = 0;
+    for (int64_t from = 0; from < static_cast<int64_t>(d.size()); from += 1 + static_cast<int64_t>(rng() % 4000)) {
+      wrong += Next_Listed_Start_Code(&base, from) != next_of(want, from);
+      wrong += Next_Listed_Header_Code(&base, from) != next_of(headers, from);
+    }
+    Release_Start_Code_List(&base);
+    _exit(wrong == 0 ? 0 : 3);
+  }
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // the parent's list is whole after the child released its own
+  std::vector<int64_t> got;
+  ASSERT_TRUE(Start_Code_List_Contents(&base, &got));
+  EXPECT_EQ(got, want);
+  Release_Start_Code_List(&base);
   Start_Code_Share_Shift = saved;
   qtest::reset_layers();
 }

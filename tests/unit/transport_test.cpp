@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -676,7 +680,10 @@ void compare_skips(const Bytes &bytes, int program, const Bytes &want, const std
 }
 
 // The indexed reading of `bytes` against the window's.
-void compare_indexed(const Bytes &bytes, int program, const std::string &what, std::mt19937 &rng, int threads = 0) {
+// With `released`, the listing after the reads goes without what the walk
+// kept for it (Transport_Release_Listing_Aids).
+void compare_indexed(const Bytes &bytes, int program, const std::string &what, std::mt19937 &rng, int threads = 0,
+                     bool released = false) {
   Opened plain = open_bytes(bytes, program);
   auto mapped = open_mapped(bytes, program, threads);
   Bytes want, got;
@@ -711,6 +718,9 @@ void compare_indexed(const Bytes &bytes, int program, const std::string &what, s
       if (x + 1 >= total || want[x + 1] == 0 || want[x + 1] > 0xAF) out.push_back(x);
     return out;
   };
+  if (released) {
+    ASSERT_TRUE(transport::Release_Listing_Aids(mapped->ts)) << what;
+  }
   std::vector<int64_t> list, heads;
   EXPECT_TRUE(List_Video_Start_Codes(mapped->ts, 0, total, SIZE_MAX, list, &heads));
   EXPECT_EQ(list, prefixes_of(want, 0, total)) << what;
@@ -736,17 +746,24 @@ void compare_indexed(const Bytes &bytes, int program, const std::string &what, s
 
 // The start codes are listed from the prefixes found when the file was
 // sorted out at open, or, where those were not kept (more than the list
-// may hold), by the lister's own search: both ways are compared.
+// may hold) or were given back after the walk, by the lister's own search:
+// every way is compared.
 TEST(IndexedTransportStream, ReadsAsTheWalkOfTheFile) {
   Quiet_Flag = 0;
   const size_t saved = Start_Code_List_Limit;
-  for (size_t limit : {saved, size_t(0)}) {
-    Start_Code_List_Limit = limit;
-    std::mt19937 rng(15);  // the same streams both ways
-    SCOPED_TRACE(limit == 0 ? "prefixes searched by the lister" : "prefixes found at open");
+  struct Mode {
+    size_t limit;
+    bool released;
+    const char *name;
+  };
+  for (const Mode mode : {Mode{saved, false, "prefixes found at open"}, Mode{0, false, "prefixes searched by the lister"},
+                          Mode{saved, true, "prefixes found at open, given back after the walk"}}) {
+    Start_Code_List_Limit = mode.limit;
+    std::mt19937 rng(15);  // the same streams every way
+    SCOPED_TRACE(mode.name);
     for (const Stream_Case &c : stream_cases()) {
       const mpvw::TsMuxResult m = mpvw::mux_transport(two_programs(60000), c.options);
-      compare_indexed(m.ts, c.program_number, c.name, rng);
+      compare_indexed(m.ts, c.program_number, c.name, rng, 0, mode.released);
     }
     // Lost, doubled and flagged packets (warnings among the reads), video
     // that starts in mid-stream, zeros around the packet boundaries.
@@ -754,7 +771,7 @@ TEST(IndexedTransportStream, ReadsAsTheWalkOfTheFile) {
     lost.drop = {10, 11, 30, 90};
     lost.duplicate = {20};
     lost.tei_before = {3, 60};
-    compare_indexed(mpvw::mux_transport(two_programs(60000), lost).ts, 0, "lost packets", rng);
+    compare_indexed(mpvw::mux_transport(two_programs(60000), lost).ts, 0, "lost packets", rng, 0, mode.released);
     for (size_t junk : {size_t(1), size_t(182), size_t(183), size_t(5000)}) {
       std::vector<mpvw::TsProgram> progs = two_programs(20000);
       Bytes &video = progs[0].streams[0].data;
@@ -763,7 +780,7 @@ TEST(IndexedTransportStream, ReadsAsTheWalkOfTheFile) {
       video.insert(video.begin(), lead.begin(), lead.end());
       mpvw::TsMuxOptions o;
       o.pes_sizes = {static_cast<int>(junk + 2), 3000};
-      compare_indexed(mpvw::mux_transport(progs, o).ts, 0, "lead " + std::to_string(junk), rng);
+      compare_indexed(mpvw::mux_transport(progs, o).ts, 0, "lead " + std::to_string(junk), rng, 0, mode.released);
     }
     for (bool m2ts : {false, true}) {
       std::vector<mpvw::TsProgram> progs = two_programs(30000);
@@ -775,7 +792,7 @@ TEST(IndexedTransportStream, ReadsAsTheWalkOfTheFile) {
       o.m2ts = m2ts;
       std::mt19937 own(16);  // (the damaged streams below stay those of rng)
       compare_indexed(mpvw::mux_transport(progs, o).ts, 0, m2ts ? "prefixes across packets, 192" : "prefixes across packets",
-                      m2ts ? own : rng);
+                      m2ts ? own : rng, 0, mode.released);
     }
     // Damaged bytes, headers, adaptation fields, cuts and syncs lost.
     const mpvw::TsMuxResult m = mpvw::mux_transport(two_programs(40000), {});
@@ -790,29 +807,49 @@ TEST(IndexedTransportStream, ReadsAsTheWalkOfTheFile) {
         if (kind == 3 && b.size() > 4000) b.erase(b.begin() + static_cast<long>(at % (b.size() - 400)),
                                                   b.begin() + static_cast<long>(at % (b.size() - 400) + rng() % 300));
       }
-      compare_indexed(b, 0, "damage " + std::to_string(round), rng);
+      compare_indexed(b, 0, "damage " + std::to_string(round), rng, 0, mode.released);
     }
   }
   Start_Code_List_Limit = saved;
 }
 
 // Packets sorted out at open by many threads, a few packets each, from the
-// mapping or read in first as for a file not in the page cache: the same
-// reading as the window's.
+// mapping or read in first (the mapping filled, or the file copied out) as
+// for a file not in the page cache: the same reading as the window's.
 // The walk on a thread of its own (two threads or more) hands its runs
 // over while the reading goes on: here a few bytes at a time, the reading
 // waiting for no more than it needs, or in the usual steps. A list limit
 // reached in the middle keeps the prefixes of the first shares only.
+// `bytes` (188-byte packets) with the PES_packet_length of some video PES
+// packets of PID 0x100 lowered: the k-th PES packet by shorter[k] bytes
+// (0: unchanged), so that it ends inside one of its packets, the bytes after
+// that end being no video.
+Bytes with_short_pes(Bytes bytes, const std::vector<int> &shorter) {
+  size_t k = 0;
+  for (size_t at = 0; at + 188 <= bytes.size() && k < shorter.size(); at += 188) {
+    unsigned char *p = bytes.data() + at;
+    if (p[0] != 0x47 || (p[1] & 0x40) == 0 || (((p[1] & 0x1F) << 8) | p[2]) != 0x100 || (p[3] & 0x10) == 0) continue;
+    const size_t start = 4 + ((p[3] & 0x20) != 0 ? 1 + p[4] : 0);
+    if (start + 6 > 188 || p[start] != 0 || p[start + 1] != 0 || p[start + 2] != 1 || p[start + 3] != 0xE0) continue;
+    const int length = (p[start + 4] << 8) | p[start + 5];
+    const int now = shorter[k++];
+    if (now == 0 || length <= now + 3) continue;
+    p[start + 4] = static_cast<unsigned char>((length - now) >> 8);
+    p[start + 5] = static_cast<unsigned char>((length - now) & 0xFF);
+  }
+  return bytes;
+}
+
 TEST(IndexedTransportStream, SortedOutByManyThreadsAsByOne) {
   Quiet_Flag = 0;
   std::mt19937 rng(16);
   const size_t saved = Transport_Share_Packets, saved_limit = Start_Code_List_Limit;
   const int64_t saved_step = Transport_Hand_Over_Bytes, saved_ahead = Transport_Wait_Ahead_Bytes;
   const Scan_Source saved_source = Start_Code_Scan_Source;
-  for (const Scan_Source source : {SCAN_MAPPING, SCAN_READ})
+  for (const Scan_Source source : {SCAN_MAPPING, SCAN_READ, SCAN_READ_COPY})
   for (size_t share : {size_t(1), size_t(3), size_t(64)})
   for (int threads : {1, 2, 0}) {
-    SCOPED_TRACE(source == SCAN_READ ? "read in first" : "from the mapping");
+    SCOPED_TRACE(source == SCAN_READ ? "read in first" : source == SCAN_READ_COPY ? "copied in first" : "from the mapping");
     SCOPED_TRACE("threads " + std::to_string(threads) + ", shares of " + std::to_string(share));
     Start_Code_Scan_Source = source;
     Transport_Share_Packets = share;
@@ -827,6 +864,10 @@ TEST(IndexedTransportStream, SortedOutByManyThreadsAsByOne) {
     mpvw::TsMuxOptions o;
     o.pes_sizes = {1, 2, 3, 183, 184, 185, 1000};
     compare_indexed(mpvw::mux_transport(two_programs(30000), o).ts, 0, "small PES packets", rng, threads);
+    // PES packets that end inside a run of whole payloads: at the end of a
+    // packet, one byte before or after it, in its middle.
+    compare_indexed(with_short_pes(mpvw::mux_transport(two_programs(60000), {}).ts, {0, 1000, 552, 553, 551, 368, 367, 369, 1, 2000}),
+                    0, "PES packets ending early", rng, threads);
     Start_Code_List_Limit = 40;
     compare_indexed(mpvw::mux_transport(two_programs(30000), o).ts, 0, "list limit reached", rng, threads);
     Start_Code_List_Limit = saved_limit;
@@ -837,9 +878,183 @@ TEST(IndexedTransportStream, SortedOutByManyThreadsAsByOne) {
   Start_Code_Scan_Source = saved_source;
 }
 
+// The walk takes one by one only the packets that are not plain (here the
+// last packet of each PES packet has an adaptation field), and the first:
+// whole stretches of plain packets at once, in every share of the sorting.
+TEST(IndexedTransportStream, WalkTakesPlainPacketsTogether) {
+  Quiet_Flag = 1;
+  const size_t saved = Transport_Share_Packets;
+  const Bytes ts = mpvw::mux_transport(two_programs(60000), {}).ts;
+  size_t not_plain = 0;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    const unsigned char *p = ts.data() + at;
+    const bool video = (((p[1] & 0x1F) << 8) | p[2]) == 0x100;
+    if (!video || (p[1] & 0xC0) != 0 || (p[3] & 0xF0) != 0x10) ++not_plain;
+  }
+  ASSERT_GT(ts.size() / 188, not_plain + 250);  // hundreds of plain packets
+  for (size_t share : {size_t(3), size_t(64), size_t(1) << 13}) {
+    SCOPED_TRACE("shares of " + std::to_string(share));
+    Transport_Share_Packets = share;
+    auto m = open_mapped(ts, 0, 1);
+    EXPECT_GE(m->ts->walked_one_by_one, not_plain);
+    EXPECT_LE(m->ts->walked_one_by_one, not_plain + 2);
+    close(std::move(m));
+  }
+  Transport_Share_Packets = saved;
+}
+
+// What the sorting at open published for every share (the copy that
+// counts): its prefixes, whether they were kept, and the tails of its packets.
+struct Published {
+  std::vector<std::vector<int64_t>> prefixes;
+  std::vector<int> kept;
+  std::vector<int> tails;
+};
+Published published(const Transport_Stream *ts) {
+  Published p;
+  for (size_t s = 0; s < ts->prefix_shares.size(); ++s) {
+    const int c = ts->share_copy[s];
+    p.prefixes.push_back(ts->prefixes[c][s]);
+    p.kept.push_back(ts->prefix_kept[c][s]);
+  }
+  for (size_t g = 0; g < ts->tail_count; ++g) p.tails.push_back(ts->tails[ts->share_copy[g / ts->share_packets]][g]);
+  return p;
+}
+
+// Sorting helpers held up while the walk waits for their shares (as when
+// they are pre-empted): the walk sorts those shares out again itself, and
+// whichever copy ends first counts. The helpers of the odd shares below 12
+// are held up at each piece; in the second case the walk is held up longer
+// once it has taken a share over (its first two pieces), so that the helper
+// mostly ends first. Either way the reading is the same as one thread's,
+// every share publishes the same prefixes, kept flags and tails, and the
+// walk still passes plain packets together (the breaks of the copy that
+// counts).
+std::atomic<int> helper_hold_ms{0}, walk_hold_ms{0};
+std::atomic<size_t> walk_copies_begun{0};
+std::atomic<bool> helper_held{false};  // a helper has been held up at a share
+void hold_up(size_t share, int copy) {
+  // The walk's first share (the helpers begin with the second): it goes on
+  // once a helper is held up at its share (at most 2 s later), so that it
+  // then finds that share taken and not done, however late the helpers
+  // started on a loaded machine.
+  if (share == 0 && copy == 0 && helper_hold_ms > 0)
+    for (int i = 0; i < 2000 && !helper_held.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool walk_held = copy == 1 && walk_copies_begun++ < 2;  // (its first two pieces only)
+  const int ms = copy == 1 ? (walk_held ? walk_hold_ms.load() : 0) : share % 2 == 1 && share < 12 ? helper_hold_ms.load() : 0;
+  if (ms > 0 && copy == 0) helper_held = true;
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+TEST(IndexedTransportStream, WalkTakesOverSharesHeldUp) {
+  Quiet_Flag = 1;
+  const size_t saved = Transport_Share_Packets;
+  const int64_t saved_after = Transport_Take_Over_Nanoseconds;
+  const size_t saved_limit = Start_Code_List_Limit;
+  struct Case {
+    const char *name;
+    int helper_ms, walk_ms;
+    int64_t after_ns;   // no headway for this long: taken over
+    bool walk_wins;     // the walk's copies must count for some shares
+    size_t list_limit;  // 0: the usual (then which shares keep their prefixes depends on the threads' order)
+  };
+  const Case cases[] = {
+      {"helpers held up", 30, 0, 2000000, true, 0},
+      {"the walk held up after it took over", 20, 80, 0, false, 0},
+      {"helpers held up, list limit reached", 30, 0, 2000000, true, 40},
+  };
+  // Prefixes in payloads and across them (zeros at payload ends, ones at
+  // their starts), PES packets that end inside stretches of plain packets.
+  std::vector<mpvw::TsProgram> progs = two_programs(60000);
+  Bytes &video = progs[0].streams[0].data;
+  for (size_t i = 100; i < video.size(); i += 184 * 3) std::fill(video.begin() + i, video.begin() + i + 4, 0);
+  for (size_t i = 600; i + 1 < video.size(); i += 97) video[i] = (i / 97) % 3 == 0 ? 1 : 0;
+  const Bytes small = with_short_pes(mpvw::mux_transport(progs, {}).ts, {0, 1000, 552, 553, 1});
+  const Bytes large = mpvw::mux_transport(two_programs(900000), {}).ts;  // shares of several pieces
+  std::mt19937 rng(17);
+  for (const Case &c : cases)
+  for (size_t share : {size_t(3), size_t(64), size_t(2048)})
+  for (int threads : {3, 0}) {
+    SCOPED_TRACE(std::string(c.name) + ", shares of " + std::to_string(share) + ", threads " + std::to_string(threads));
+    const Bytes &bytes = share == 2048 ? large : small;
+    Transport_Share_Packets = share;
+    Transport_Take_Over_Nanoseconds = c.after_ns;
+    Start_Code_List_Limit = c.list_limit != 0 ? c.list_limit : saved_limit;
+    // One thread, nothing held up: what every share must publish.
+    Transport_Sorting_Piece_Hook = nullptr;
+    auto one = open_mapped(bytes, 0, 1);
+    Bytes want;
+    const std::string want_log = read_log(one->ts, 100000, &want);
+    const Published want_published = published(one->ts);
+    const size_t want_one_by_one = one->ts->walked_one_by_one;
+    std::vector<int64_t> want_codes, want_headers;
+    ASSERT_TRUE(transport::List_Video_Start_Codes(one->ts, 0, INT64_MAX, SIZE_MAX, want_codes, &want_headers));
+    ASSERT_EQ(one->ts->shares_taken_over, 0u);
+    close(std::move(one));
+    helper_hold_ms = c.helper_ms;
+    walk_hold_ms = c.walk_ms;
+    Transport_Sorting_Piece_Hook = hold_up;
+    // A loaded machine may run the helpers so late that the walk sorts
+    // every share out itself: then the stream is opened again.
+    std::unique_ptr<Mapped> m;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (m) close(std::move(m));
+      walk_copies_begun = 0;
+      helper_held = false;
+      m = open_mapped(bytes, 0, threads);
+      Transport_Video_End(m->ts);  // (the walk's end)
+      if (walk_copies_begun > 0 && (!c.walk_wins || m->ts->shares_taken_over > 0)) break;
+    }
+    Bytes got;
+    EXPECT_EQ(read_log(m->ts, 100000, &got), want_log);
+    EXPECT_EQ(got, want);
+    const Published p = published(m->ts);
+    if (c.list_limit == 0) {
+      EXPECT_EQ(p.prefixes, want_published.prefixes);
+      EXPECT_EQ(p.kept, want_published.kept);
+    }
+    EXPECT_EQ(p.tails, want_published.tails);
+    EXPECT_GT(walk_copies_begun.load(), 0u);
+    if (c.walk_wins) {
+      EXPECT_GT(m->ts->shares_taken_over, 0u);
+    }
+    EXPECT_LE(m->ts->shares_taken_over, walk_copies_begun.load());
+    EXPECT_EQ(m->ts->walked_one_by_one, want_one_by_one);
+    // The list reads the copies that count: the others spoilt (no
+    // prefixes, yet kept; tails turned over) change nothing.
+    for (size_t s = 0; s < m->ts->prefix_shares.size(); ++s) {
+      const int lost = 1 - m->ts->share_copy[s];
+      m->ts->prefixes[lost][s].clear();
+      m->ts->prefix_kept[lost][s] = 1;
+      for (size_t g = s * share; g < std::min(m->ts->tail_count, (s + 1) * share); ++g) m->ts->tails[lost][g] ^= 3;
+    }
+    std::vector<int64_t> codes, headers;
+    ASSERT_TRUE(transport::List_Video_Start_Codes(m->ts, 0, INT64_MAX, SIZE_MAX, codes, &headers));
+    EXPECT_EQ(codes, want_codes);
+    EXPECT_EQ(headers, want_headers);
+    EXPECT_GT(want_codes.size(), 10u);
+    close(std::move(m));
+    Transport_Sorting_Piece_Hook = nullptr;
+    // The reading's every way (seeks, skips, listing) with shares taken over.
+    Transport_Sorting_Piece_Hook = hold_up;
+    compare_indexed(bytes, 0, c.name, rng, threads);
+    Transport_Sorting_Piece_Hook = nullptr;
+  }
+  Transport_Share_Packets = saved;
+  Transport_Take_Over_Nanoseconds = saved_after;
+  Start_Code_List_Limit = saved_limit;
+}
+
+// Threads of this process.
+size_t threads_running() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 // A stream closed while its walk still runs, and a fork while it runs: the
-// child waits for the walk (it has no thread of the walk) and reads the
-// whole video.
+// fork waits for the walk (the child has no thread of it), and the child
+// reads the whole video.
 TEST(IndexedTransportStream, WalkOnItsOwnThreadEndsCleanly) {
   Quiet_Flag = 1;
   const size_t saved = Transport_Share_Packets;
@@ -863,6 +1078,31 @@ TEST(IndexedTransportStream, WalkOnItsOwnThreadEndsCleanly) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   close(std::move(mapped));
+  // A fork just after a walk has handed its end over: the walk's thread is
+  // gone by then (one still on its way out may hold a lock of the memory
+  // allocator, which the child would then wait for forever).
+  const mpvw::TsMuxResult small = mpvw::mux_transport(two_programs(20000), o);
+  const size_t threads_before = threads_running();
+  for (int i = 0; i < 100; ++i) {
+    auto s = open_mapped(small.ts, 0, 4);
+    Bytes buf(1 << 16);
+    while (Transport_Read(s->ts, buf.data(), buf.size()) > 0) {
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(20);
+      std::vector<Bytes> blocks;
+      for (int k = 0; k < 64; ++k) blocks.emplace_back(static_cast<size_t>(k) * 4096 + 1);
+      std::thread([] {}).join();
+      _exit(0);
+    }
+    const size_t threads_now = threads_running();
+    waitpid(child, &status, 0);
+    ASSERT_EQ(threads_now, threads_before) << "fork " << i;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << i << ": " << status;
+    close(std::move(s));
+  }
   Transport_Share_Packets = saved;
   Transport_Hand_Over_Bytes = saved_step;
   Quiet_Flag = 0;
