@@ -330,7 +330,8 @@ static void rewind_layer(Layer_State *layer) {
 void Use_Program_Memory_Policy() {
   // Freed memory stays with the program for reuse instead of going back to
   // the system piece by piece: a run ends soon after it frees the most
-  // (the start-code list), and the system takes it all back at the end.
+  // (what a transport stream's walk kept for the list, the decoder's work
+  // buffers), and the system takes it all back at the end.
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   // Every thread takes its memory from one arena: what the threads of the
   // count free is then given back before the workers are forked (a fork
