@@ -350,6 +350,8 @@ int quorvid_main(int argc, char *argv[]) {
   Input_File_Count = 0;
   Clear_Options();
   Process_Options(argc, argv);
+  // (before any thread or worker starts)
+  Load_Output_Library(Output_Type);
   if (Ersatz_Flag && Big_Picture_Flag) {
     // The concatenated substitution file is read again for every picture.
     std::FILE *pictures = std::fopen(Substitute_Picture_Filename, "rb");

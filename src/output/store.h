@@ -12,6 +12,12 @@
 // 3 PPM, 6 PNG, 7 YUV4MPEG2, 8 JPEG.
 inline bool Is_Picture_Output_Type(int type) { return (type >= 0 && type <= 3) || (type >= 6 && type <= 8); }
 
+// Loads the image library output type `type` encodes with (libpng for PNG,
+// libjpeg-turbo for JPEG; nothing for the others), ending the run through
+// Error when it cannot. Called before the program starts threads or forks,
+// so that every process after has it loaded.
+void Load_Output_Library(int type);
+
 // Writes the frame in src (frame stores of Store_Geometry), coded as
 // `coding` says, as frame number `frame` in the format of -o.
 void Write_Frame(unsigned char *src[], int frame, const Frame_Coding &coding);

@@ -7,10 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include <jpeglib.h>
-
 #include "driver/quorvid.h"
 #include "output/encode_internal.h"
+#include "output/image_libraries_internal.h"
 #include "output/store_internal.h"
 
 namespace {
@@ -36,34 +35,35 @@ void Encode_JPEG(const unsigned char *rgb, int width, int height, int quality,
     Error("JPEG encoder: picture too large for JPEG\n");
   jpeg_compress_struct cinfo;
   jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
+  const Jpeg_Library &lib = Jpeg_Functions();
+  cinfo.err = lib.std_error(&jerr);
   jerr.error_exit = jpeg_failed;
   jerr.emit_message = jpeg_message_ignored;
-  jpeg_create_compress(&cinfo);
+  lib.CreateCompress(&cinfo, JPEG_LIB_VERSION, sizeof cinfo);
 
   unsigned char *buffer = nullptr;
   unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
+  lib.mem_dest(&cinfo, &buffer, &size);
 
   cinfo.image_width = (JDIMENSION)width;
   cinfo.image_height = (JDIMENSION)height;
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);  // JFIF, Y'CbCr, luminance sampled 2x2: 4:2:0
+  lib.set_defaults(&cinfo);  // JFIF, Y'CbCr, luminance sampled 2x2: 4:2:0
   cinfo.comp_info[0].h_samp_factor = 2;
   cinfo.comp_info[0].v_samp_factor = 2;
   cinfo.comp_info[1].h_samp_factor = cinfo.comp_info[1].v_samp_factor = 1;
   cinfo.comp_info[2].h_samp_factor = cinfo.comp_info[2].v_samp_factor = 1;
-  jpeg_set_quality(&cinfo, quality, TRUE);  // baseline quantisation tables
-  jpeg_start_compress(&cinfo, TRUE);
+  lib.set_quality(&cinfo, quality, TRUE);  // baseline quantisation tables
+  lib.start_compress(&cinfo, TRUE);
   const size_t row_bytes = (size_t)3 * (size_t)width;
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(rgb + (size_t)cinfo.next_scanline * row_bytes);
-    jpeg_write_scanlines(&cinfo, &row, 1);
+    lib.write_scanlines(&cinfo, &row, 1);
   }
-  jpeg_finish_compress(&cinfo);
+  lib.finish_compress(&cinfo);
   out.assign(buffer, buffer + size);
-  jpeg_destroy_compress(&cinfo);
+  lib.destroy_compress(&cinfo);
   free(buffer);
 }
 

@@ -1,6 +1,5 @@
 // PNG output: the pixels of the PPM writer, compressed with libpng into
 // memory and then written as one file.
-#include <png.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -8,6 +7,7 @@
 
 #include "driver/quorvid.h"
 #include "output/encode_internal.h"
+#include "output/image_libraries_internal.h"
 #include "output/store_internal.h"
 
 namespace {
@@ -21,7 +21,7 @@ namespace {
 void png_warning_ignored(png_structp, png_const_charp) {}
 
 void append_bytes(png_structp png, png_bytep data, size_t length) {
-  auto *out = static_cast<std::vector<unsigned char> *>(png_get_io_ptr(png));
+  auto *out = static_cast<std::vector<unsigned char> *>(Png_Functions().get_io_ptr(png));
   out->insert(out->end(), data, data + length);
 }
 
@@ -41,23 +41,24 @@ PNG_Settings PNG_Output_Settings() {
 void Encode_PNG(const unsigned char *rgb, int width, int height, const PNG_Settings &settings,
                 std::vector<unsigned char> &out) {
   if (width <= 0 || height <= 0) Error("PNG encoder: a picture without pixels\n");
+  const Png_Library &lib = Png_Functions();
   png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warning_ignored);
+      lib.create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warning_ignored);
   if (!png) Error("PNG encoder: out of memory\n");
-  png_infop info = png_create_info_struct(png);
+  png_infop info = lib.create_info_struct(png);
   if (!info) Error("PNG encoder: out of memory\n");
-  png_set_write_fn(png, &out, append_bytes, no_flush);
-  png_set_compression_level(png, settings.level);
-  png_set_compression_strategy(png, settings.strategy);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, settings.filters);
-  png_set_IHDR(png, info, (png_uint_32)width, (png_uint_32)height, 8, PNG_COLOR_TYPE_RGB,
+  lib.set_write_fn(png, &out, append_bytes, no_flush);
+  lib.set_compression_level(png, settings.level);
+  lib.set_compression_strategy(png, settings.strategy);
+  lib.set_filter(png, PNG_FILTER_TYPE_BASE, settings.filters);
+  lib.set_IHDR(png, info, (png_uint_32)width, (png_uint_32)height, 8, PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  png_write_info(png, info);
+  lib.write_info(png, info);
   const size_t row_bytes = (size_t)3 * (size_t)width;
   for (int i = 0; i < height; i++)
-    png_write_row(png, const_cast<png_bytep>(rgb + (size_t)i * row_bytes));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
+    lib.write_row(png, const_cast<png_bytep>(rgb + (size_t)i * row_bytes));
+  lib.write_end(png, nullptr);
+  lib.destroy_write_struct(&png, &info);
 }
 
 void store_png(char *outname, unsigned char *src[], int offset, int incr, int height) {
