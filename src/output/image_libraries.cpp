@@ -26,19 +26,28 @@ constexpr const char *JPEG_SONAME = "libjpeg.so." NUMBER_TEXT(JPEG_LIB_VERSION);
   Error(text);
 }
 
-// Sets f to the function `symbol` of library `handle`.
-template <typename F>
-void take(void *handle, const char *symbol, F &f, const char *encoder, const char *library) {
-  void *p = dlsym(handle, symbol);
-  if (!p) cannot_load(encoder, library);
-  f = reinterpret_cast<F>(p);
-}
+// One library, opened by soname: its functions taken by name.
+class Opened_Library {
+ public:
+  Opened_Library(const char *encoder, const char *soname) : encoder_(encoder), soname_(soname) {
+    handle_ = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) cannot_load(encoder_, soname_);
+  }
+  template <typename F>
+  void operator()(const char *symbol, F &f) const {
+    void *p = dlsym(handle_, symbol);
+    if (!p) cannot_load(encoder_, soname_);
+    f = reinterpret_cast<F>(p);
+  }
+
+ private:
+  const char *encoder_, *soname_;
+  void *handle_;
+};
 
 Png_Library load_png() {
-  void *h = dlopen(PNG_SONAME, RTLD_NOW | RTLD_LOCAL);
-  if (!h) cannot_load("PNG", PNG_SONAME);
+  const Opened_Library get("PNG", PNG_SONAME);
   Png_Library l;
-  auto get = [&](const char *symbol, auto &f) { take(h, symbol, f, "PNG", PNG_SONAME); };
   get("png_create_write_struct", l.create_write_struct);
   get("png_create_info_struct", l.create_info_struct);
   get("png_set_write_fn", l.set_write_fn);
@@ -55,10 +64,8 @@ Png_Library load_png() {
 }
 
 Jpeg_Library load_jpeg() {
-  void *h = dlopen(JPEG_SONAME, RTLD_NOW | RTLD_LOCAL);
-  if (!h) cannot_load("JPEG", JPEG_SONAME);
+  const Opened_Library get("JPEG", JPEG_SONAME);
   Jpeg_Library l;
-  auto get = [&](const char *symbol, auto &f) { take(h, symbol, f, "JPEG", JPEG_SONAME); };
   get("jpeg_std_error", l.std_error);
   get("jpeg_CreateCompress", l.CreateCompress);
   get("jpeg_mem_dest", l.mem_dest);
